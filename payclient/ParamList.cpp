@@ -1,0 +1,56 @@
+#include "payclient/ParamList.h"
+
+#include <algorithm>
+
+namespace paydesk {
+namespace {
+
+// Rank of one byte in the name order: "_", then digits, then letters regardless of case,
+// then every other byte by its value (answer element names may hold such bytes).
+int Rank(unsigned char c) {
+  if (c == '_') return 0;
+  if (c >= '0' && c <= '9') return 1 + (c - '0');
+  if (c >= 'a' && c <= 'z') return 11 + (c - 'a');
+  if (c >= 'A' && c <= 'Z') return 11 + (c - 'A');
+  return 37 + c;
+}
+
+}  // namespace
+
+int CompareNames(std::string_view first, std::string_view second) {
+  const std::size_t common = std::min(first.size(), second.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const int difference =
+        Rank(static_cast<unsigned char>(first[i])) - Rank(static_cast<unsigned char>(second[i]));
+    if (difference != 0) return difference;
+  }
+  if (first.size() == second.size()) return 0;
+  return first.size() < second.size() ? -1 : 1;
+}
+
+int CompareParamNames(const ParamList& list, std::size_t first, std::size_t second) {
+  return CompareNames(list.Entries()[first].first, list.Entries()[second].first);
+}
+
+void ParamList::Put(std::string_view name, std::string_view value) {
+  const auto existing = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+    return CompareNames(entry.first, name) == 0;
+  });
+  if (value.empty()) {
+    if (existing != entries_.end()) entries_.erase(existing);
+    return;
+  }
+  if (existing != entries_.end()) {
+    existing->second = std::string(value);
+  } else {
+    entries_.emplace_back(std::string(name), std::string(value));
+  }
+}
+
+void ParamList::Sort() {
+  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+    return CompareNames(a.first, b.first) < 0;
+  });
+}
+
+}  // namespace paydesk

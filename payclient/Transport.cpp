@@ -1,0 +1,216 @@
+#include "payclient/Transport.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+
+#include "payclient/Utf8.h"
+
+namespace paydesk {
+namespace {
+
+// Every C handle of one exchange has one owner.
+struct CurlEasyDeleter {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// libcurl wants one global initialisation before any handle; a function-local static runs it
+// exactly once even when several threads post at the same time.
+bool CurlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+struct AnswerSink {
+  std::string bytes;
+  std::size_t limit = 0;
+  bool overflow = false;
+};
+
+std::size_t CollectAnswer(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto& sink = *static_cast<AnswerSink*>(userdata);
+  const std::size_t length = size * count;
+  if (length > sink.limit - sink.bytes.size()) {
+    sink.overflow = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  sink.bytes.append(data, length);
+  return length;
+}
+
+// What is known about a failed exchange, for the one function that words the reason.
+struct FailureFacts {
+  CURLcode code = CURLE_OK;
+  long httpStatus = 0;
+  long sslVerifyResult = 0;  // X509_V_OK (0) when the chain itself was trusted
+  long osErrno = 0;
+  bool answerTooLarge = false;
+  std::size_t maxAnswerBytes = 0;
+};
+
+// The short reason of a failed exchange. Built from codes and numbers only, so it never holds a
+// secret (no URL, no body, no path, no pass phrase).
+std::string DescribeFailure(const FailureFacts& facts) {
+  switch (facts.code) {
+    case CURLE_OK:
+      if (facts.httpStatus >= 300 && facts.httpStatus < 400)
+        return "redirect not followed (HTTP " + std::to_string(facts.httpStatus) + ")";
+      return "unexpected HTTP status " + std::to_string(facts.httpStatus);
+    case CURLE_HTTP_RETURNED_ERROR:
+      return "HTTP status " + std::to_string(facts.httpStatus);
+    case CURLE_WRITE_ERROR:
+      if (facts.answerTooLarge)
+        return "answer larger than " + std::to_string(facts.maxAnswerBytes) + " bytes";
+      return "answer could not be stored";
+    case CURLE_COULDNT_CONNECT:
+      return facts.osErrno == ECONNREFUSED ? "connection refused" : "could not connect";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "could not resolve host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "could not resolve proxy";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timed out";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      // libcurl checks the host name itself after OpenSSL has accepted the chain.
+      return facts.sslVerifyResult == 0 ? "certificate does not match the host name"
+                                         : "certificate verify failed";
+    case CURLE_SSL_CERTPROBLEM:
+      return "client certificate or key unusable";
+    case CURLE_SSL_CACERT_BADFILE:
+      return "trusted root certificates unusable";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "TLS handshake failed";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "unsupported protocol";
+    case CURLE_URL_MALFORMAT:
+      return "malformed address";
+    case CURLE_GOT_NOTHING:
+      return "empty reply from server";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return "connection broken";
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory";
+    case CURLE_FAILED_INIT:
+      return "HTTP library unavailable";
+    default:
+      return curl_easy_strerror(facts.code);  // a fixed text of libcurl's
+  }
+}
+
+// Sets the options that make the exchange what the gateway expects and nothing more.
+CURLcode Configure(CURL* curl, const std::string& requestXml, const std::string& url,
+                   const std::string& certificatePath, const std::string& keyPath,
+                   const TransportSettings& settings, curl_slist* headers, AnswerSink& sink) {
+  const auto set = [&](CURLoption option, auto value) {
+    return curl_easy_setopt(curl, option, value);
+  };
+  for (const CURLcode code : {
+           set(CURLOPT_URL, url.c_str()),
+           set(CURLOPT_NOSIGNAL, 1L),
+           // No base address can make it read a file or speak another protocol.
+           set(CURLOPT_PROTOCOLS_STR, "https,http"),
+           set(CURLOPT_REDIR_PROTOCOLS_STR, "https,http"),
+           set(CURLOPT_FOLLOWLOCATION, 0L),
+           set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+           set(CURLOPT_POST, 1L),
+           set(CURLOPT_POSTFIELDS, requestXml.data()),
+           set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestXml.size())),
+           set(CURLOPT_HTTPHEADER, headers),
+           // A status of 400 and above ends the exchange without its body.
+           set(CURLOPT_FAILONERROR, 1L),
+           set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count())),
+           set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.totalTimeout.count())),
+           set(CURLOPT_SSL_VERIFYPEER, 1L),
+           set(CURLOPT_SSL_VERIFYHOST, 2L),
+           // Without a pass phrase set, an encrypted key makes OpenSSL prompt on the terminal.
+           set(CURLOPT_KEYPASSWD, ""),
+           set(CURLOPT_WRITEFUNCTION, &CollectAnswer),
+           set(CURLOPT_WRITEDATA, static_cast<void*>(&sink)),
+       }) {
+    if (code != CURLE_OK) return code;
+  }
+
+  if (!certificatePath.empty()) {
+    if (const CURLcode code = set(CURLOPT_SSLCERT, certificatePath.c_str()); code != CURLE_OK)
+      return code;
+    if (const CURLcode code = set(CURLOPT_SSLCERTTYPE, "PEM"); code != CURLE_OK) return code;
+  }
+  if (!keyPath.empty()) {
+    if (const CURLcode code = set(CURLOPT_SSLKEY, keyPath.c_str()); code != CURLE_OK) return code;
+    if (const CURLcode code = set(CURLOPT_SSLKEYTYPE, "PEM"); code != CURLE_OK) return code;
+  }
+
+  // Trusted roots: the bundle in memory, else the bundle file, else the system's. A given
+  // bundle replaces the system's roots instead of adding to them.
+  if (!settings.caBundlePem.empty()) {
+    curl_blob blob{const_cast<char*>(settings.caBundlePem.data()), settings.caBundlePem.size(),
+                   CURL_BLOB_COPY};
+    for (const CURLcode code : {set(CURLOPT_CAINFO_BLOB, &blob),
+                                set(CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
+                                set(CURLOPT_CAPATH, static_cast<const char*>(nullptr))}) {
+      if (code != CURLE_OK) return code;
+    }
+  } else if (!settings.caBundleFile.empty()) {
+    for (const CURLcode code : {set(CURLOPT_CAINFO, settings.caBundleFile.c_str()),
+                                set(CURLOPT_CAPATH, static_cast<const char*>(nullptr))}) {
+      if (code != CURLE_OK) return code;
+    }
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+TransportResult PostXmlOverHttps(const std::string& requestXml, const std::string& url,
+                                 const std::string& certificatePath, const std::string& keyPath,
+                                 const TransportSettings& settings) {
+  TransportResult result;
+  FailureFacts facts;
+  facts.maxAnswerBytes = settings.maxAnswerBytes;
+
+  CurlEasy curl(CurlReady() ? curl_easy_init() : nullptr);
+  if (!curl) {
+    facts.code = CURLE_FAILED_INIT;
+    result.failure = DescribeFailure(facts);
+    return result;
+  }
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
+  CurlList headers(list);
+  // An empty "Expect:" stops libcurl from waiting for "100 Continue" on larger bodies.
+  if (list) list = curl_slist_append(list, "Expect:");
+  if (!list) {
+    facts.code = CURLE_OUT_OF_MEMORY;
+    result.failure = DescribeFailure(facts);
+    return result;
+  }
+
+  AnswerSink sink;
+  sink.limit = settings.maxAnswerBytes;
+  facts.code =
+      Configure(curl.get(), requestXml, url, certificatePath, keyPath, settings, list, sink);
+  if (facts.code == CURLE_OK) facts.code = curl_easy_perform(curl.get());
+
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &facts.httpStatus);
+  curl_easy_getinfo(curl.get(), CURLINFO_SSL_VERIFYRESULT, &facts.sslVerifyResult);
+  curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &facts.osErrno);
+  facts.answerTooLarge = sink.overflow;
+  result.httpStatus = facts.httpStatus;
+
+  if (facts.code == CURLE_OK && facts.httpStatus >= 200 && facts.httpStatus < 300) {
+    result.answer = ReplaceInvalidUtf8(sink.bytes);
+    return result;
+  }
+  result.failure = DescribeFailure(facts);
+  return result;
+}
+
+}  // namespace paydesk

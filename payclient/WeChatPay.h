@@ -1,0 +1,109 @@
+#pragma once
+
+#include <string>
+
+#include "payclient/ParamList.h"
+#include "payclient/PayError.h"
+#include "payclient/Transport.h"
+
+namespace paydesk {
+
+// The record of a client's last call.
+struct TPayResult {
+  std::string sign;      // signature of the last request
+  std::string request;   // request XML as posted
+  std::string response;  // answer text as received; empty when the exchange failed
+};
+
+// Where the client sends its requests, beside the merchant's credentials.
+struct ClientSettings {
+  std::string gatewayBaseUrl = "https://api.mch.weixin.qq.com";
+  // The address the gateway would call with a payment result. The default lies under the
+  // reserved ".invalid" domain, so no notification of a real order can reach a third party.
+  std::string notifyUrl = "https://notify.paydesk.invalid/wechatpay/notify";
+  TransportSettings transport;
+};
+
+// One merchant's payment client. Every operation runs the same pipeline: argument checks,
+// parameter list, signature, request XML, HTTPS post, answer checks and verification.
+// Returns true when the gateway accepted the call, false when no answer came back, and
+// throws PayError for every other failure. Texts are UTF-8.
+class TWeChatPay {
+ public:
+  // Throws PayError when appid, mch_id or key is empty.
+  TWeChatPay(std::string appid, std::string mch_id, std::string key, std::string apiclient_cert,
+             std::string apiclient_key, ClientSettings settings = {});
+  virtual ~TWeChatPay();
+
+  TWeChatPay(const TWeChatPay&) = delete;
+  TWeChatPay& operator=(const TWeChatPay&) = delete;
+
+  TPayResult PayResult() const { return FPayResult; }
+  // Why the last exchange gave no answer ("connection refused", "HTTP status 500", ...);
+  // empty after an exchange that brought an answer. Holds no secret.
+  const std::string& LastTransportFailure() const { return lastTransportFailure_; }
+  const ClientSettings& Settings() const { return settings_; }
+
+  bool MicroPay(const std::string& nonce_str, const std::string& body,
+                const std::string& out_trade_no, const std::string& total_fee,
+                const std::string& spbill_create_ip, const std::string& auth_code,
+                const std::string& sign_type, const std::string& device_info,
+                const std::string& detail, const std::string& attach, const std::string& fee_type,
+                const std::string& goods_tag, const std::string& limit_pay,
+                const std::string& time_start, const std::string& time_expire,
+                const std::string& receipt, const std::string& scene_info_id,
+                const std::string& scene_info_name, const std::string& scene_info_area_code,
+                const std::string& scene_info_address);
+
+  bool UnifiedOrder(const std::string& nonce_str, const std::string& body,
+                    const std::string& out_trade_no, const std::string& total_fee,
+                    const std::string& spbill_create_ip, const std::string& product_id,
+                    const std::string& sign_type, const std::string& device_info,
+                    const std::string& detail, const std::string& attach,
+                    const std::string& fee_type, const std::string& time_start,
+                    const std::string& time_expire, const std::string& goods_tag,
+                    const std::string& limit_pay, const std::string& openid,
+                    const std::string& receipt, const std::string& scene_info_id,
+                    const std::string& scene_info_name, const std::string& scene_info_area_code,
+                    const std::string& scene_info_address);
+
+  bool OrderQuery(const std::string& nonce_str, const std::string& transaction_id,
+                  const std::string& out_trade_no, const std::string& sign_type);
+
+  bool Refund(const std::string& nonce_str, const std::string& transaction_id,
+              const std::string& out_trade_no, const std::string& out_refund_no,
+              const std::string& total_fee, const std::string& refund_fee,
+              const std::string& sign_type, const std::string& refund_fee_type,
+              const std::string& refund_desc, const std::string& refund_account,
+              const std::string& notify_url);
+
+  bool RefundQuery(const std::string& nonce_str, const std::string& transaction_id,
+                   const std::string& out_trade_no, const std::string& out_refund_no,
+                   const std::string& refund_id, const std::string& sign_type,
+                   const std::string& offset);
+
+  bool Reverse(const std::string& nonce_str, const std::string& transaction_id,
+               const std::string& out_trade_no, const std::string& sign_type);
+
+  bool CloseOrder(const std::string& nonce_str, const std::string& out_trade_no,
+                  const std::string& sign_type);
+
+ private:
+  bool RunPipeline(ParamList& params, const std::string& sign_type, const char* path,
+                   bool withClientCertificate);
+  std::string GetSign(const std::string& signString, const std::string& key,
+                      const std::string& signType) const;
+  std::string PostXml(const std::string& requestXml, const std::string& url,
+                      const std::string& certificatePath, const std::string& keyPath);
+
+  std::string Fappid;
+  std::string Fmch_id;
+  std::string Fkey;
+  std::string Fapiclient_cert;
+  std::string Fapiclient_key;
+  TPayResult FPayResult;
+  ClientSettings settings_;
+  std::string lastTransportFailure_;
+};
+
+}  // namespace paydesk

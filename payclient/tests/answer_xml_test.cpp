@@ -1,0 +1,55 @@
+#include "payclient/AnswerXml.h"
+
+#include <gtest/gtest.h>
+
+#include "payclient/PayError.h"
+
+namespace paydesk {
+namespace {
+
+TEST(AnswerXml, ReadsFlatFieldsWithCdataAsText) {
+  const auto answer = AnswerXml::Parse(
+      "<?xml version=\"1.0\" "
+      "encoding=\"GBK\"?>\n<xml><return_code><![CDATA[SUCCESS]]></return_code>"
+      "<code_url><![CDATA[weixin://wxpay/bizpayurl?a=1&b=<2>]]></code_url>"
+      "<empty/><body>刷卡&amp;支付</body><return_code>second</return_code></xml>");
+  EXPECT_EQ(answer.RootName(), "xml");
+  ASSERT_EQ(answer.Fields().size(), 5u);
+  EXPECT_EQ(answer.Value("return_code"), "SUCCESS");  // the first of that name
+  EXPECT_EQ(answer.Value("code_url"), "weixin://wxpay/bizpayurl?a=1&b=<2>");
+  EXPECT_EQ(answer.Value("body"), "刷卡&支付");
+  EXPECT_EQ(answer.Value("empty"), "");
+  EXPECT_EQ(answer.Find("missing"), nullptr);
+  EXPECT_EQ(answer.Value("Return_Code"), "");  // names are exact
+}
+
+TEST(AnswerXml, FieldWithElementsIsAClearError) {
+  const auto answer = AnswerXml::Parse("<xml><a>x<b>y</b></a></xml>");
+  ASSERT_NE(answer.Find("a"), nullptr);
+  EXPECT_TRUE(answer.Find("a")->hasChildElements);
+  EXPECT_THROW(answer.Value("a"), PayError);
+}
+
+TEST(AnswerXml, RefusesWhatIsNotStrictXml) {
+  const char* cases[] = {
+      "not xml",
+      "<xml><a>1 & 2</a></xml>",
+      "<xml></xml><xml></xml>",
+      "<?xml version=\"1.0\"?><?xml version=\"1.0\"?><xml/>",
+      "<xml><a>1</b></xml>",
+      "<!DOCTYPE xml [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><xml><a>&e;</a></xml>",
+      "<!DOCTYPE x [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><xml><a>&b;</a></xml>",
+      "",
+  };
+  for (const char* text : cases) {
+    EXPECT_THROW(AnswerXml::Parse(text), PayError) << text;
+  }
+  try {
+    AnswerXml::Parse("<xml><a>1 & 2</a></xml>");
+  } catch (const PayError& error) {
+    EXPECT_NE(std::string(error.what()).find("line 1"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace paydesk

@@ -1,0 +1,415 @@
+// The seven operations end to end over HTTPS against the gateway simulator on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "OpensslReference.h"
+#include "payclient/WeChatPay.h"
+#include "simulator/GatewaySimulator.h"
+
+namespace paydesk {
+namespace {
+
+using simulator::Fault;
+using simulator::GatewaySimulator;
+
+const simulator::Merchant kMerchant{"wxtestappid00001", "1900000109",
+                                    "paydeskTestKey0123456789abcdefXY"};
+constexpr const char* kAuthCode = "134567890123456789";
+
+class Operations : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    simulator::SimulatorOptions options;
+    options.logRequests = false;
+    gateway_ = std::make_unique<GatewaySimulator>(options);
+    gateway_->AddMerchant(kMerchant);
+    gateway_->Start();
+    folder_ =
+        std::filesystem::temp_directory_path() / ("paydesk-ops-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    files_ = gateway_->WriteClientCredentials(folder_, kMerchant.mch_id);
+  }
+  static void TearDownTestSuite() {
+    gateway_->Stop();
+    gateway_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+  void TearDown() override { gateway_->SetFault(Fault::None); }
+
+  static ClientSettings Settings() {
+    ClientSettings settings;
+    settings.gatewayBaseUrl = gateway_->BaseUrl();
+    settings.notifyUrl = "https://notify.example.invalid/pay";
+    settings.transport.caBundlePem = gateway_->CaCertificatePem();
+    settings.transport.connectTimeout = std::chrono::seconds(5);
+    settings.transport.totalTimeout = std::chrono::seconds(10);
+    return settings;
+  }
+  static std::unique_ptr<TWeChatPay> Client(bool withCertificate = true,
+                                            const std::string& key = kMerchant.key) {
+    return std::make_unique<TWeChatPay>(kMerchant.appid, kMerchant.mch_id, key,
+                                        withCertificate ? files_.clientCertificate.string() : "",
+                                        withCertificate ? files_.clientKey.string() : "",
+                                        Settings());
+  }
+  // A paid payment-code order with a fresh number.
+  static std::string PaidOrder(TWeChatPay& client, const std::string& total = "1.05") {
+    const std::string number = "paid_" + std::to_string(++counter_);
+    EXPECT_TRUE(client.MicroPay("nonce", "测试商品", number, total, "127.0.0.1", kAuthCode, "", "",
+                                "", "", "", "", "", "", "", "", "", "", "", ""));
+    return number;
+  }
+
+  static inline std::unique_ptr<GatewaySimulator> gateway_;
+  static inline std::filesystem::path folder_;
+  static inline simulator::CredentialFiles files_;
+  static inline int counter_ = 0;
+};
+
+std::string ExpectedXml(const std::vector<std::pair<std::string, std::string>>& sorted,
+                        const std::string& signType) {
+  std::string signString;
+  std::string xml = "<xml> ";
+  for (const auto& [name, value] : sorted) {
+    signString += name + "=" + value + "&";
+    xml += "<" + name + ">" + value + "</" + name + ">";
+  }
+  const std::string sign = testing::OpensslSignature(signString + "key=" + kMerchant.key,
+                                                     kMerchant.key, signType == "HMAC-SHA256");
+  return xml + "<sign>" + sign + "</sign></xml>";
+}
+
+TEST_F(Operations, EachOperationSendsExactlyItsMinimalRequestInBothSignTypes) {
+  for (const std::string signType : {"", "HMAC-SHA256"}) {
+    SCOPED_TRACE(signType.empty() ? "MD5" : signType);
+    auto client = Client();
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const auto withType = [&](Fields fields, std::size_t at) {
+      if (!signType.empty())
+        fields.insert(fields.begin() + static_cast<long>(at), {"sign_type", signType});
+      return fields;
+    };
+    const std::string order = "ord_" + std::to_string(++counter_);
+    const std::string a = kMerchant.appid, m = kMerchant.mch_id;
+
+    ASSERT_TRUE(client->MicroPay("n1", "body", order, "0.29", "10.0.0.1", kAuthCode, signType, "",
+                                 "", "", "", "", "", "", "", "", "", "", "", ""));
+    EXPECT_EQ(client->PayResult().request, ExpectedXml(withType({{"appid", a},
+                                                                 {"auth_code", kAuthCode},
+                                                                 {"body", "body"},
+                                                                 {"mch_id", m},
+                                                                 {"nonce_str", "n1"},
+                                                                 {"out_trade_no", order},
+                                                                 {"spbill_create_ip", "10.0.0.1"},
+                                                                 {"total_fee", "29"}},
+                                                                7),
+                                                       signType));
+    EXPECT_EQ(client->PayResult().sign.size(), signType.empty() ? 32u : 64u);
+    EXPECT_NE(client->PayResult().response.find("SUCCESS"), std::string::npos);
+
+    ASSERT_TRUE(client->OrderQuery("n2", "", order, signType));
+    EXPECT_EQ(
+        client->PayResult().request,
+        ExpectedXml(
+            withType({{"appid", a}, {"mch_id", m}, {"nonce_str", "n2"}, {"out_trade_no", order}},
+                     4),
+            signType));
+
+    const std::string refundNo = "rf_" + order;
+    ASSERT_TRUE(client->Refund("n3", "", order, refundNo, "0.29", "0.1", signType, "", "", "", ""));
+    EXPECT_EQ(client->PayResult().request, ExpectedXml(withType({{"appid", a},
+                                                                 {"mch_id", m},
+                                                                 {"nonce_str", "n3"},
+                                                                 {"out_refund_no", refundNo},
+                                                                 {"out_trade_no", order},
+                                                                 {"refund_fee", "10"},
+                                                                 {"total_fee", "29"}},
+                                                                6),
+                                                       signType));
+    ASSERT_TRUE(client->RefundQuery("n4", "", "", refundNo, "", signType, ""));
+    EXPECT_EQ(
+        client->PayResult().request,
+        ExpectedXml(
+            withType(
+                {{"appid", a}, {"mch_id", m}, {"nonce_str", "n4"}, {"out_refund_no", refundNo}}, 4),
+            signType));
+
+    const std::string native = "nat_" + order;
+    ASSERT_TRUE(client->UnifiedOrder("n5", "body", native, "100", "10.0.0.1", "P1", signType, "",
+                                     "", "", "", "", "", "", "", "", "", "", "", "", ""));
+    EXPECT_EQ(client->PayResult().request,
+              ExpectedXml(withType({{"appid", a},
+                                    {"body", "body"},
+                                    {"mch_id", m},
+                                    {"nonce_str", "n5"},
+                                    {"notify_url", "https://notify.example.invalid/pay"},
+                                    {"out_trade_no", native},
+                                    {"product_id", "P1"},
+                                    {"spbill_create_ip", "10.0.0.1"},
+                                    {"total_fee", "10000"},
+                                    {"trade_type", "NATIVE"}},
+                                   7),
+                          signType));
+    EXPECT_NE(client->PayResult().response.find("code_url"), std::string::npos);
+
+    ASSERT_TRUE(client->CloseOrder("n6", native, signType));
+    EXPECT_EQ(
+        client->PayResult().request,
+        ExpectedXml(
+            withType({{"appid", a}, {"mch_id", m}, {"nonce_str", "n6"}, {"out_trade_no", native}},
+                     4),
+            signType));
+
+    const std::string reversed = PaidOrder(*client);
+    ASSERT_TRUE(client->Reverse("n7", "", reversed, signType));
+    EXPECT_EQ(
+        client->PayResult().request,
+        ExpectedXml(
+            withType({{"appid", a}, {"mch_id", m}, {"nonce_str", "n7"}, {"out_trade_no", reversed}},
+                     4),
+            signType));
+  }
+}
+
+TEST_F(Operations, ArgumentChecksComeFirstInOrderAndRecordNothing) {
+  auto client = Client();
+  const std::string o = "o";
+  struct Case {
+    std::function<bool(TWeChatPay&)> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](TWeChatPay& c) {
+         return c.MicroPay("", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+                           "", "");
+       },
+       "nonce_str(随机字符串)为空"},
+      {[](TWeChatPay& c) {
+         return c.MicroPay("n", "", "o", "1", "ip", "", "", "", "", "", "", "", "", "", "", "", "",
+                           "", "", "");
+       },
+       "body(商品描述)为空"},
+      {[](TWeChatPay& c) {
+         return c.MicroPay("n", "b", "", "1", "ip", "a", "", "", "", "", "", "", "", "", "", "", "",
+                           "", "", "");
+       },
+       "out_trade_no(商户订单号)为空"},
+      {[](TWeChatPay& c) {
+         return c.MicroPay("n", "b", "o", "", "ip", "a", "", "", "", "", "", "", "", "", "", "", "",
+                           "", "", "");
+       },
+       "total_fee(订单金额)为空"},
+      {[](TWeChatPay& c) {
+         return c.MicroPay("n", "b", "o", "x", "", "a", "", "", "", "", "", "", "", "", "", "", "",
+                           "", "", "");
+       },
+       "spbill_create_ip(终端IP)为空"},
+      {[](TWeChatPay& c) {
+         return c.MicroPay("n", "b", "o", "1", "ip", "", "", "", "", "", "", "", "", "", "", "", "",
+                           "", "", "");
+       },
+       "auth_code(授权码)为空"},
+      {[](TWeChatPay& c) {
+         return c.MicroPay("n", "b", "o", "1.2.3", "ip", "a", "", "", "", "", "", "", "", "", "",
+                           "", "", "", "", "");
+       },
+       "'1.2.3' is not a valid floating point value"},
+      {[](TWeChatPay& c) {
+         return c.UnifiedOrder("n", "", "o", "1", "ip", "", "", "", "", "", "", "", "", "", "", "",
+                               "", "", "", "", "");
+       },
+       "body(商品描述)为空"},
+      {[](TWeChatPay& c) {
+         return c.UnifiedOrder("n", "b", "o", "x", "ip", "", "", "", "", "", "", "", "", "", "", "",
+                               "", "", "", "", "");
+       },
+       "product_id(商品ID)为空"},
+      {[](TWeChatPay& c) {
+         return c.UnifiedOrder("n", "b", "o", "1e30", "ip", "p", "", "", "", "", "", "", "", "", "",
+                               "", "", "", "", "", "");
+       },
+       "Invalid floating point operation"},
+      {[](TWeChatPay& c) { return c.OrderQuery("", "", "", ""); }, "nonce_str(随机字符串)为空"},
+      {[](TWeChatPay& c) { return c.OrderQuery("n", "", "", ""); },
+       "transaction_id(微信订单号)或out_trade_no(商户订单号)都为空"},
+      {[](TWeChatPay& c) { return c.Refund("n", "", "", "r", "1", "1", "", "", "", "", ""); },
+       "transaction_id(微信订单号)或out_trade_no(商户订单号)都为空"},
+      {[](TWeChatPay& c) { return c.Refund("n", "t", "", "", "1", "1", "", "", "", "", ""); },
+       "out_refund_no(商户退款单号)为空"},
+      {[](TWeChatPay& c) { return c.Refund("n", "t", "", "r", "", "1", "", "", "", "", ""); },
+       "total_fee(订单金额)为空"},
+      {[](TWeChatPay& c) { return c.Refund("n", "t", "", "r", "x", "", "", "", "", "", ""); },
+       "refund_fee(退款金额)为空"},
+      {[](TWeChatPay& c) { return c.Refund("n", "t", "", "r", "x", "y", "", "", "", "", ""); },
+       "'x' is not a valid floating point value"},
+      {[](TWeChatPay& c) { return c.RefundQuery("n", "", "", "", "", "", "10"); },
+       "transaction_id(微信订单号)或out_trade_no(商户订单号)或refund_id(微信退款单号)或out_refund_"
+       "no(商户退款单号)都为空"},
+      {[](TWeChatPay& c) { return c.Reverse("n", "", "", ""); },
+       "transaction_id(微信订单号)或out_trade_no(商户订单号)都为空"},
+      {[](TWeChatPay& c) { return c.CloseOrder("", "", ""); }, "nonce_str(随机字符串)为空"},
+      {[](TWeChatPay& c) { return c.CloseOrder("n", "", ""); }, "out_trade_no(商户订单号)为空"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call(*client);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const PayError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+    EXPECT_EQ(client->PayResult().sign, "");
+    EXPECT_EQ(client->PayResult().request, "");
+  }
+
+  for (const auto& [appid, mch, key, message] : {std::tuple{"", "", "", "appid(公众账号ID)为空"},
+                                                 std::tuple{"a", "", "", "mch_id(商户号)为空"},
+                                                 std::tuple{"a", "m", "", "key(支付密钥)为空"}}) {
+    try {
+      TWeChatPay failed(appid, mch, key, "", "");
+      ADD_FAILURE() << message;
+    } catch (const PayError& error) {
+      EXPECT_STREQ(error.what(), message);
+    }
+  }
+}
+
+TEST_F(Operations, OneIdentifierIsSentByPrecedence) {
+  auto client = Client();
+  const std::string order = PaidOrder(*client);
+  // An unknown transaction_id wins over a known out_trade_no, so the gateway finds nothing.
+  EXPECT_THROW(client->OrderQuery("n", "4200000000000000000000000000", order, ""), PayError);
+  EXPECT_EQ(client->PayResult().request.find("<out_trade_no>"), std::string::npos);
+  EXPECT_THROW(client->RefundQuery("n", "", "", "rf_none", "5000000000000000", "", "10"), PayError);
+  const std::string request = client->PayResult().request;
+  EXPECT_NE(request.find("<nonce_str>n</nonce_str><offset>10</offset><out_refund_no>"),
+            std::string::npos)
+      << request;
+  EXPECT_EQ(request.find("<refund_id>"), std::string::npos);
+}
+
+TEST_F(Operations, EveryAnswerBranchInBothSignTypes) {
+  for (const std::string signType : {"MD5", "HMAC-SHA256"}) {
+    SCOPED_TRACE(signType);
+    auto client = Client();
+    const std::string order = PaidOrder(*client);
+    const auto query = [&] { return client->OrderQuery("n", "", order, signType); };
+
+    EXPECT_TRUE(query());
+
+    gateway_->SetFault(Fault::WrongSignature);
+    EXPECT_THROW(
+        try { query(); } catch (const PayError& e) {
+          EXPECT_STREQ(e.what(), "验证签名失败！");
+          throw;
+        },
+        PayError);
+    EXPECT_FALSE(client->PayResult().response.empty());  // recorded before the check
+
+    gateway_->SetFault(Fault::NoSignature);
+    EXPECT_THROW(
+        try { query(); } catch (const PayError& e) {
+          EXPECT_STREQ(e.what(), "验证签名失败！");
+          throw;
+        },
+        PayError);
+
+    gateway_->SetFault(Fault::BlankAnswer);
+    EXPECT_FALSE(query());
+    EXPECT_FALSE(client->PayResult().response.empty());
+    EXPECT_TRUE(client->LastTransportFailure().empty());
+
+    gateway_->SetFault(Fault::ServerError);
+    EXPECT_FALSE(query());
+    EXPECT_EQ(client->PayResult().response, "");
+    EXPECT_NE(client->LastTransportFailure().find("500"), std::string::npos)
+        << client->LastTransportFailure();
+
+    gateway_->SetFault(Fault::Redirect);
+    EXPECT_FALSE(query());
+    EXPECT_FALSE(client->LastTransportFailure().empty());
+
+    gateway_->SetFault(Fault::MalformedAnswer);
+    EXPECT_THROW(query(), PayError);
+    EXPECT_FALSE(client->PayResult().response.empty());
+    gateway_->SetFault(Fault::None);
+
+    // result_code FAIL: the description with the code in parentheses.
+    try {
+      client->OrderQuery("n", "", "no_such_order", signType);
+      ADD_FAILURE();
+    } catch (const PayError& e) {
+      EXPECT_NE(std::string(e.what()).find("(ORDERNOTEXIST)"), std::string::npos) << e.what();
+    }
+
+    // return_code FAIL: a request signed with another key is refused with return_msg; the
+    // answer's signature is not looked at.
+    auto wrongKey = Client(true, "anotherKey0123456789abcdefXYZ012");
+    try {
+      wrongKey->OrderQuery("n", "", order, signType);
+      ADD_FAILURE();
+    } catch (const PayError& e) {
+      EXPECT_STRNE(e.what(), "验证签名失败！");
+      EXPECT_STRNE(e.what(), "");
+    }
+  }
+}
+
+TEST_F(Operations, SlowGatewayEndsWithTheTimeOut) {
+  ClientSettings settings = Settings();
+  settings.transport.totalTimeout = std::chrono::milliseconds(300);
+  TWeChatPay client(kMerchant.appid, kMerchant.mch_id, kMerchant.key, "", "", settings);
+  gateway_->SetFault(Fault::Delay, std::chrono::milliseconds(3000));
+  EXPECT_FALSE(client.OrderQuery("n", "", "any", ""));
+  EXPECT_NE(client.LastTransportFailure().find("timed out"), std::string::npos)
+      << client.LastTransportFailure();
+}
+
+TEST_F(Operations, SecuredPathsNeedTheMerchantsClientCertificate) {
+  auto client = Client();
+  const std::string order = PaidOrder(*client, "2");
+
+  auto bare = Client(false);
+  try {
+    bare->Refund("n", "", order, "rf_nocert_" + order, "2", "1", "", "", "", "", "");
+    ADD_FAILURE();
+  } catch (const PayError& e) {
+    EXPECT_NE(std::string(e.what()).find("证书"), std::string::npos) << e.what();
+  }
+
+  TWeChatPay missing(kMerchant.appid, kMerchant.mch_id, kMerchant.key,
+                     (folder_ / "missing.pem").string(), files_.clientKey.string(), Settings());
+  EXPECT_FALSE(missing.Refund("n", "", order, "rf_missing_" + order, "2", "1", "", "", "", "", ""));
+  EXPECT_FALSE(missing.LastTransportFailure().empty());
+
+  EXPECT_TRUE(client->Refund("n", "", order, "rf_ok_" + order, "2", "1", "", "", "", "", ""));
+  // Over-refunding is the gateway's to refuse.
+  EXPECT_THROW(client->Refund("n", "", order, "rf_more_" + order, "2", "1.5", "", "", "", "", ""),
+               PayError);
+}
+
+TEST_F(Operations, UnreachableGatewayGivesFalseWithAReason) {
+  ClientSettings settings = Settings();
+  settings.gatewayBaseUrl = "https://127.0.0.1:1";
+  TWeChatPay client(kMerchant.appid, kMerchant.mch_id, kMerchant.key, "", "", settings);
+  EXPECT_FALSE(client.CloseOrder("n", "o", ""));
+  EXPECT_EQ(client.PayResult().response, "");
+  EXPECT_FALSE(client.PayResult().request.empty());
+  EXPECT_NE(client.LastTransportFailure().find("refused"), std::string::npos)
+      << client.LastTransportFailure();
+}
+
+TEST_F(Operations, EscapedValuesAndChineseTextReachTheGatewayAsSigned) {
+  auto client = Client();
+  const std::string order = "esc_" + std::to_string(++counter_);
+  ASSERT_TRUE(client->MicroPay("n", "咖啡 & <茶>", order, "0.01", "127.0.0.1", kAuthCode, "", "",
+                               "", "a=b&c", "", "", "", "", "", "", "S1", "Joe's \"Bar\"", "", ""));
+  EXPECT_NE(client->PayResult().request.find("<body>咖啡 &amp; &lt;茶&gt;</body>"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace paydesk
