@@ -59,3 +59,20 @@ bool SignaturesEqual(std::string_view expected, std::string_view received) {
 }
 
 }  // namespace paydesk
+
+namespace paydesk {
+
+bool HasValidSignature(const AnswerXml& document, std::string_view key, std::string_view signType) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string received;
+  for (const auto& field : document.Fields()) {
+    if (field.name == "sign") {
+      received = field.text;
+    } else {
+      fields.emplace_back(field.name, field.text);
+    }
+  }
+  return SignaturesEqual(SignatureOfFields(fields, key, signType), received);
+}
+
+}  // namespace paydesk

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "payclient/AnswerXml.h"
 #include "payclient/ParamList.h"
 
 namespace paydesk {
@@ -35,5 +36,9 @@ namespace paydesk {
 
 // Byte-for-byte comparison whose time does not depend on where the texts differ.
 bool SignaturesEqual(std::string_view expected, std::string_view received);
+
+// True when the document's "sign" field (the last one, untrimmed; empty when absent) equals the
+// signature of its other fields. Fields must be flat text.
+bool HasValidSignature(const AnswerXml& document, std::string_view key, std::string_view signType);
 
 }  // namespace paydesk

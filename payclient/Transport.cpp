@@ -80,7 +80,7 @@ std::string DescribeFailure(const FailureFacts& facts) {
     case CURLE_PEER_FAILED_VERIFICATION:
       // libcurl checks the host name itself after OpenSSL has accepted the chain.
       return facts.sslVerifyResult == 0 ? "certificate does not match the host name"
-                                         : "certificate verify failed";
+                                        : "certificate verify failed";
     case CURLE_SSL_CERTPROBLEM:
       return "client certificate or key unusable";
     case CURLE_SSL_CACERT_BADFILE:
@@ -154,9 +154,9 @@ CURLcode Configure(CURL* curl, const std::string& requestXml, const std::string&
   if (!settings.caBundlePem.empty()) {
     curl_blob blob{const_cast<char*>(settings.caBundlePem.data()), settings.caBundlePem.size(),
                    CURL_BLOB_COPY};
-    for (const CURLcode code : {set(CURLOPT_CAINFO_BLOB, &blob),
-                                set(CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
-                                set(CURLOPT_CAPATH, static_cast<const char*>(nullptr))}) {
+    for (const CURLcode code :
+         {set(CURLOPT_CAINFO_BLOB, &blob), set(CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
+          set(CURLOPT_CAPATH, static_cast<const char*>(nullptr))}) {
       if (code != CURLE_OK) return code;
     }
   } else if (!settings.caBundleFile.empty()) {

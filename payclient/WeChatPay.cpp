@@ -39,22 +39,6 @@ void RequireFlatFields(const AnswerXml& answer) {
   }
 }
 
-void VerifyAnswerSignature(const AnswerXml& answer, const std::string& key,
-                           const std::string& signType) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string received;
-  for (const auto& field : answer.Fields()) {
-    if (field.name == "sign") {
-      received = field.text;
-    } else {
-      fields.emplace_back(field.name, field.text);
-    }
-  }
-  if (!SignaturesEqual(SignatureOfFields(fields, key, signType), received)) {
-    throw PayError("验证签名失败！");
-  }
-}
-
 }  // namespace
 
 TWeChatPay::TWeChatPay(std::string appid, std::string mch_id, std::string key,
@@ -112,7 +96,7 @@ bool TWeChatPay::RunPipeline(ParamList& params, const std::string& sign_type, co
     }
     throw PayError(message);
   }
-  VerifyAnswerSignature(answer, Fkey, sign_type);
+  if (!HasValidSignature(answer, Fkey, sign_type)) throw PayError("验证签名失败！");
   if (answer.Value("result_code") == "FAIL") {
     throw PayError(answer.Value("err_code_des") + "(" + answer.Value("err_code") + ")");
   }
