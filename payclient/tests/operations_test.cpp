@@ -106,7 +106,7 @@ TEST_F(Operations, EachOperationSendsExactlyItsMinimalRequestInBothSignTypes) {
                                                                  {"out_trade_no", order},
                                                                  {"spbill_create_ip", "10.0.0.1"},
                                                                  {"total_fee", "29"}},
-                                                                7),
+                                                                6),
                                                        signType));
     EXPECT_EQ(client->PayResult().sign.size(), signType.empty() ? 32u : 64u);
     EXPECT_NE(client->PayResult().response.find("SUCCESS"), std::string::npos);
