@@ -1,6 +1,7 @@
 #include "payclient/Transport.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <cerrno>
 #include <memory>
@@ -78,9 +79,17 @@ std::string DescribeFailure(const FailureFacts& facts) {
     case CURLE_OPERATION_TIMEDOUT:
       return "timed out";
     case CURLE_PEER_FAILED_VERIFICATION:
-      // libcurl checks the host name itself after OpenSSL has accepted the chain.
-      return facts.sslVerifyResult == 0 ? "certificate does not match the host name"
-                                        : "certificate verify failed";
+      // A failed chain leaves OpenSSL's own verdict; the host name is checked by libcurl after
+      // OpenSSL has accepted the chain, and libcurl 7.88 then records X509_V_ERR_UNSPECIFIED.
+      switch (facts.sslVerifyResult) {
+        case X509_V_OK:
+        case X509_V_ERR_UNSPECIFIED:
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+          return "certificate does not match the host name";
+        default:
+          return "certificate verify failed";
+      }
     case CURLE_SSL_CERTPROBLEM:
       return "client certificate or key unusable";
     case CURLE_SSL_CACERT_BADFILE:

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace paydesk::simulator {
 
@@ -38,6 +41,42 @@ enum class Fault {
   MalformedAnswer,  // HTTP 200 with text that is not well-formed XML
   BlankAnswer,      // HTTP 200 with a body of blanks and line breaks only
 };
+// ServerError, Redirect, MalformedAnswer and BlankAnswer answer without touching any order;
+// WrongSignature, NoSignature and Delay process the request as usual.
+
+// Payment codes (auth_code) of a micropay. An 18-digit number that begins with 10 to 15 pays at
+// once, except these, which give a fixed outcome for tests and demonstrations; any other text is
+// refused with AUTH_CODE_INVALID. Codes may be used again.
+//   USERPAYING: the customer must confirm; the order stays USERPAYING until MarkPaid (the
+//   customer confirms) or a reverse.
+inline constexpr std::string_view kPaymentCodeUserPaying = "130000000000000001";
+//   AUTHCODEEXPIRE: the code has expired; the order is PAYERROR.
+inline constexpr std::string_view kPaymentCodeExpired = "130000000000000002";
+//   NOTENOUGH: the balance is too low; the order is PAYERROR.
+inline constexpr std::string_view kPaymentCodeNotEnough = "130000000000000003";
+//   SYSTEMERROR: the answer is an error, but the payment went through (the order is SUCCESS),
+//   so that an order query shows what really happened.
+inline constexpr std::string_view kPaymentCodeSystemError = "130000000000000004";
+//   Pays with a coupon (type NO_CASH) worth a fifth of the amount, at least 1 fen (no coupon on
+//   a 1-fen order): order queries then carry coupon_fee, coupon_count, coupon_type_0,
+//   coupon_id_0 and coupon_fee_0, refunds and refund queries the coupon_refund_* fields.
+inline constexpr std::string_view kPaymentCodeWithCoupon = "130000000000000005";
+
+// Simulates the customer's scan of a NATIVE order (or the confirmation of a USERPAYING one):
+// POST with the parameters mch_id and out_trade_no, in the query or as a form. Answers 200 "paid"
+// or 404 when there is no such order waiting for payment.
+inline constexpr std::string_view kScanPath = "/simulator/scan";
+
+// What one order looks like from outside, for tests and demonstrations.
+struct OrderSummary {
+  std::string trade_type;      // MICROPAY or NATIVE
+  std::string trade_state;     // SUCCESS, REFUND, NOTPAY, CLOSED, REVOKED, USERPAYING, PAYERROR
+  std::string transaction_id;  // empty for an unpaid NATIVE order
+  std::int64_t total_fee = 0;
+  std::int64_t coupon_fee = 0;
+  std::int64_t refunded_fee = 0;
+  std::size_t refund_count = 0;
+};
 
 struct SimulatorOptions {
   std::string bindAddress = "127.0.0.1";
@@ -46,11 +85,14 @@ struct SimulatorOptions {
   std::filesystem::path serverCertificateFile;
   std::filesystem::path serverKeyFile;
   bool logRequests = true;  // one line per request on standard error, without secrets
+  std::size_t maxRequestBytes = 64 * 1024;  // a larger body is refused with HTTP 413
 };
 
 // A local HTTPS gateway that speaks the merchant interface (pay/micropay, pay/unifiedorder,
 // pay/orderquery, secapi/pay/refund, pay/refundquery, secapi/pay/reverse, pay/closeorder).
 // Binds loopback by default. Start, Stop and the accessors may be called from any thread.
+// When certificate files are given, CaCertificatePem is still the CA that issues the client
+// certificates; the server certificate's own issuer is then the caller's to trust.
 class GatewaySimulator {
  public:
   explicit GatewaySimulator(SimulatorOptions options = {});
@@ -75,11 +117,21 @@ class GatewaySimulator {
   CredentialFiles WriteClientCredentials(const std::filesystem::path& directory,
                                          const std::string& mch_id) const;
 
+  // Applies to every later answer of the gateway paths until changed; Fault::None also ends a
+  // raw answer.
   void SetFault(Fault fault, std::chrono::milliseconds delay = {});
+  // Every later answer of the gateway paths is exactly these bytes with this status, without
+  // processing the request (for example text that is not UTF-8, or an oversized answer).
+  void SetRawAnswer(std::string body, int httpStatus = 200);
 
-  // Simulates the customer's scan of a NATIVE order: marks it paid. False when there is no
-  // such unpaid order.
+  // Simulates the customer's scan of a NATIVE order: marks it paid (a USERPAYING micropay too:
+  // the customer confirms). False when there is no such unpaid order.
   bool MarkPaid(const std::string& mch_id, const std::string& out_trade_no);
+
+  std::optional<OrderSummary> FindOrder(const std::string& mch_id,
+                                        const std::string& out_trade_no) const;
+  std::size_t OrderCount() const;   // of all merchants
+  std::size_t RefundCount() const;  // of all merchants
 
  private:
   struct Impl;

@@ -1,0 +1,312 @@
+// The HTTPS transport against the gateway simulator on 127.0.0.1, with certificates minted at
+// test time, and against small loopback sockets for the peers the simulator cannot play.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "OpensslReference.h"
+#include "payclient/Transport.h"
+#include "simulator/Certificates.h"
+#include "simulator/GatewaySimulator.h"
+
+namespace paydesk {
+namespace {
+
+using namespace std::chrono_literals;
+using simulator::Fault;
+using simulator::GatewaySimulator;
+
+// A TCP socket bound to an ephemeral loopback port; closed on destruction.
+class LoopbackSocket {
+ public:
+  LoopbackSocket() : descriptor_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (descriptor_ < 0 ||
+        ::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot bind a loopback socket");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackSocket() { ::close(descriptor_); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  void Listen() { ::listen(descriptor_, 4); }
+  int Descriptor() const { return descriptor_; }
+  std::string Url(const std::string& scheme, const std::string& path = "/pay/orderquery") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int descriptor_;
+  std::uint16_t port_ = 0;
+};
+
+bool WaitReadable(int descriptor) {
+  pollfd entry{descriptor, POLLIN, 0};
+  return ::poll(&entry, 1, 5000) == 1;  // bounded: a broken test fails instead of hanging
+}
+
+// Accepts one plain-HTTP connection, reads one request with its body, answers `response` and
+// gives back the request as it arrived.
+std::string ServeOnePlainRequest(int listener, const std::string& response) {
+  if (!WaitReadable(listener)) return "no connection";
+  const int connection = ::accept(listener, nullptr, nullptr);
+  std::string request;
+  std::size_t expected = std::string::npos;
+  while (request.size() < expected && WaitReadable(connection)) {
+    char buffer[4096];
+    const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+    if (count <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(count));
+    const auto headerEnd = request.find("\r\n\r\n");
+    if (expected == std::string::npos && headerEnd != std::string::npos) {
+      const auto at = request.find("Content-Length: ");
+      const std::size_t length = at < headerEnd ? std::stoul(request.substr(at + 16)) : 0;
+      expected = headerEnd + 4 + length;
+    }
+  }
+  ::send(connection, response.data(), response.size(), MSG_NOSIGNAL);
+  ::close(connection);
+  return request;
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    simulator::SimulatorOptions options;
+    options.logRequests = false;
+    gateway_ = std::make_unique<GatewaySimulator>(options);
+    gateway_->Start();
+    folder_ = std::filesystem::temp_directory_path() /
+              ("paydesk-transport-" + std::to_string(::getpid()));
+    files_ = gateway_->WriteClientCredentials(folder_, GatewaySimulator::DemoMerchant().mch_id);
+  }
+  static void TearDownTestSuite() {
+    gateway_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+  void TearDown() override { gateway_->SetFault(Fault::None); }
+
+  static TransportSettings Trusting() {
+    TransportSettings settings;
+    settings.caBundlePem = gateway_->CaCertificatePem();
+    settings.connectTimeout = 5s;
+    settings.totalTimeout = 10s;
+    return settings;
+  }
+  static std::string Url(const std::string& path) { return gateway_->BaseUrl() + path; }
+  static void Write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // A reverse of an order that does not exist, signed with the demo merchant's key: the gateway
+  // answers it with result_code FAIL once the request has passed every check.
+  static std::string SignedReverse() {
+    const auto merchant = GatewaySimulator::DemoMerchant();
+    const std::string signString = "appid=" + merchant.appid + "&mch_id=" + merchant.mch_id +
+                                   "&nonce_str=n1&out_trade_no=nothing_here&key=" + merchant.key;
+    return "<xml> <appid>" + merchant.appid + "</appid><mch_id>" + merchant.mch_id +
+           "</mch_id><nonce_str>n1</nonce_str><out_trade_no>nothing_here</out_trade_no><sign>" +
+           testing::OpensslSignature(signString, merchant.key, false) + "</sign></xml>";
+  }
+
+  static inline std::unique_ptr<GatewaySimulator> gateway_;
+  static inline std::filesystem::path folder_;
+  static inline simulator::CredentialFiles files_;
+};
+
+TEST_F(Transport, SuccessfulExchangeHandsBackTheAnswer) {
+  const auto result = PostXmlOverHttps("<xml></xml>", Url("/pay/orderquery"), "", "", Trusting());
+  EXPECT_EQ(result.failure, "");
+  EXPECT_EQ(result.httpStatus, 200);
+  EXPECT_NE(result.answer.find("<return_code><![CDATA[FAIL]]></return_code>"), std::string::npos)
+      << result.answer;
+
+  // The certificate names localhost as well; trusted roots also come from a file.
+  TransportSettings fromFile = Trusting();
+  fromFile.caBundlePem.clear();
+  fromFile.caBundleFile = files_.caCertificate.string();
+  const std::string localhost = "https://localhost:" + std::to_string(gateway_->Port());
+  EXPECT_EQ(PostXmlOverHttps("<xml/>", localhost + "/pay/orderquery", "", "", fromFile).failure,
+            "");
+}
+
+TEST_F(Transport, RequestGoesOutAsGivenWithOurHeaders) {
+  LoopbackSocket socket;
+  socket.Listen();
+  // Long enough that libcurl would otherwise announce "Expect: 100-continue".
+  const std::string body = "<xml> <body>咖啡 &amp; 茶</body>" + std::string(3000, 'x') + "</xml>";
+  auto request = std::async(std::launch::async, ServeOnePlainRequest, socket.Descriptor(),
+                            "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n<xml/>\n");
+  const auto result =
+      PostXmlOverHttps(body, socket.Url("http", "/pay/micropay"), "", "", Trusting());
+  const std::string seen = request.get();
+
+  EXPECT_EQ(result.answer, "<xml/>\n");
+  EXPECT_EQ(seen.rfind("POST /pay/micropay HTTP/1.1\r\n", 0), 0u) << seen;
+  EXPECT_NE(seen.find("\r\nContent-Type: text/xml; charset=utf-8\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Expect:"), std::string::npos) << seen;
+  ASSERT_NE(seen.find("\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(seen.substr(seen.find("\r\n\r\n") + 4), body);
+}
+
+TEST_F(Transport, ErrorStatusAndRedirectGiveNoAnswer) {
+  gateway_->SetFault(Fault::ServerError);
+  auto result = PostXmlOverHttps("<xml/>", Url("/pay/orderquery"), "", "", Trusting());
+  EXPECT_EQ(result.answer, "");  // the XML body of the 500 is not handed over
+  EXPECT_EQ(result.failure, "HTTP status 500");
+  EXPECT_EQ(result.httpStatus, 500);
+
+  gateway_->SetFault(Fault::Redirect);
+  result = PostXmlOverHttps("<xml/>", Url("/pay/orderquery"), "", "", Trusting());
+  EXPECT_EQ(result.answer, "");
+  EXPECT_EQ(result.failure, "redirect not followed (HTTP 302)");
+
+  gateway_->SetFault(Fault::None);
+  result = PostXmlOverHttps("<xml/>", Url("/no/such/path"), "", "", Trusting());
+  EXPECT_EQ(result.answer, "");
+  EXPECT_EQ(result.failure, "HTTP status 404");
+}
+
+TEST_F(Transport, ServerCertificateMustBeTrustedAndNameTheHost) {
+  const simulator::CertificateAuthority stranger("stranger CA");
+  TransportSettings other = Trusting();
+  other.caBundlePem = stranger.CertificatePem();
+  auto result = PostXmlOverHttps("<xml/>", Url("/pay/orderquery"), "", "", other);
+  EXPECT_EQ(result.answer, "");
+  EXPECT_EQ(result.failure, "certificate verify failed");
+
+  TransportSettings system = Trusting();  // the simulator's CA is in no system store
+  system.caBundlePem.clear();
+  EXPECT_EQ(PostXmlOverHttps("<xml/>", Url("/pay/orderquery"), "", "", system).failure,
+            "certificate verify failed");
+
+  TransportSettings missingBundle = Trusting();
+  missingBundle.caBundlePem.clear();
+  missingBundle.caBundleFile = (folder_ / "no-such-bundle.pem").string();
+  result = PostXmlOverHttps("<xml/>", Url("/pay/orderquery"), "", "", missingBundle);
+  EXPECT_EQ(result.answer, "");
+  EXPECT_EQ(result.failure, "trusted root certificates unusable");
+
+  // A trusted CA that vouches for another host name.
+  const auto wrongHost = stranger.IssueServerCertificate({"wrong.invalid"});
+  Write(folder_ / "wrong-host.pem", wrongHost.CertificatePem());
+  Write(folder_ / "wrong-host-key.pem", wrongHost.PrivateKeyPem());
+  simulator::SimulatorOptions options;
+  options.logRequests = false;
+  options.serverCertificateFile = folder_ / "wrong-host.pem";
+  options.serverKeyFile = folder_ / "wrong-host-key.pem";
+  GatewaySimulator misnamed(options);
+  misnamed.Start();
+  result = PostXmlOverHttps("<xml/>", misnamed.BaseUrl() + "/pay/orderquery", "", "", other);
+  EXPECT_EQ(result.answer, "");
+  EXPECT_EQ(result.failure, "certificate does not match the host name");
+}
+
+TEST_F(Transport, ClientCertificateIsPresentedFromTwoPemFiles) {
+  const std::string reverse = SignedReverse();
+  const auto bare = PostXmlOverHttps(reverse, Url("/secapi/pay/reverse"), "", "", Trusting());
+  EXPECT_NE(bare.answer.find("证书"), std::string::npos) << bare.answer;
+
+  const auto presented =
+      PostXmlOverHttps(reverse, Url("/secapi/pay/reverse"), files_.clientCertificate.string(),
+                       files_.clientKey.string(), Trusting());
+  EXPECT_EQ(presented.failure, "");
+  EXPECT_NE(presented.answer.find("<err_code><![CDATA[ORDERNOTEXIST]]></err_code>"),
+            std::string::npos)
+      << presented.answer;
+}
+
+TEST_F(Transport, UnusableClientCertificateOrKeyFailsCleanly) {
+  auto result =
+      PostXmlOverHttps(SignedReverse(), Url("/secapi/pay/reverse"),
+                       (folder_ / "missing.pem").string(), files_.clientKey.string(), Trusting());
+  EXPECT_EQ(result.answer, "");
+  EXPECT_EQ(result.failure, "client certificate or key unusable");
+
+  // A key under a pass phrase: never a prompt, never a hang, just a failed exchange.
+  const simulator::CertificateAuthority ca("pass phrase test CA");
+  const auto client = ca.IssueClientCertificate("1900012345");
+  Write(folder_ / "locked-cert.pem", client.CertificatePem());
+  Write(folder_ / "locked-key.pem", client.EncryptedPrivateKeyPem("open sesame"));
+  Write(folder_ / "open-key.pem", client.PrivateKeyPem());
+  result = PostXmlOverHttps(SignedReverse(), Url("/secapi/pay/reverse"),
+                            (folder_ / "locked-cert.pem").string(),
+                            (folder_ / "locked-key.pem").string(), Trusting());
+  EXPECT_EQ(result.answer, "");
+  EXPECT_EQ(result.failure, "client certificate or key unusable");
+  EXPECT_EQ(result.failure.find("open sesame"), std::string::npos);
+
+  // The same certificate with its key in the clear is usable (the gateway then refuses it as
+  // not its own), so it was the pass phrase that stopped the exchange above.
+  result = PostXmlOverHttps(SignedReverse(), Url("/secapi/pay/reverse"),
+                            (folder_ / "locked-cert.pem").string(),
+                            (folder_ / "open-key.pem").string(), Trusting());
+  EXPECT_EQ(result.failure, "");
+  EXPECT_NE(result.answer.find("证书"), std::string::npos) << result.answer;
+}
+
+TEST_F(Transport, UnreachableOrSilentPeersEndTheExchange) {
+  {
+    LoopbackSocket closed;  // bound, not listening: the connection is refused
+    const auto result = PostXmlOverHttps("<xml/>", closed.Url("https"), "", "", Trusting());
+    EXPECT_EQ(result.answer, "");
+    EXPECT_EQ(result.failure, "connection refused");
+  }
+  {
+    LoopbackSocket silent;  // accepts into its queue and never says a word
+    silent.Listen();
+    TransportSettings settings = Trusting();
+    settings.totalTimeout = 300ms;
+    const auto result = PostXmlOverHttps("<xml/>", silent.Url("https"), "", "", settings);
+    EXPECT_EQ(result.answer, "");
+    EXPECT_EQ(result.failure, "timed out");
+  }
+  for (const std::string url : {"file:///etc/hostname", "ftp://127.0.0.1:1/"}) {
+    const auto result = PostXmlOverHttps("<xml/>", url, "", "", Trusting());
+    EXPECT_EQ(result.answer, "");
+    EXPECT_EQ(result.failure, "unsupported protocol") << url;
+  }
+}
+
+TEST_F(Transport, AnswerSizeIsCapped) {
+  gateway_->SetRawAnswer(std::string(64, 'a'));
+  TransportSettings settings = Trusting();
+  settings.maxAnswerBytes = 64;
+  EXPECT_EQ(PostXmlOverHttps("<xml/>", Url("/pay/orderquery"), "", "", settings).answer,
+            std::string(64, 'a'));
+
+  gateway_->SetRawAnswer(std::string(65, 'a'));
+  const auto result = PostXmlOverHttps("<xml/>", Url("/pay/orderquery"), "", "", settings);
+  EXPECT_EQ(result.answer, "");
+  EXPECT_EQ(result.failure, "answer larger than 64 bytes");
+}
+
+TEST_F(Transport, InvalidUtf8InTheAnswerBecomesQuestionMarks) {
+  gateway_->SetRawAnswer("<xml><a>\xE6\x94\xAF\xFF\xE4\xB8</a><b>\xC0\xAF</b></xml>");
+  const auto result = PostXmlOverHttps("<xml/>", Url("/pay/orderquery"), "", "", Trusting());
+  EXPECT_EQ(result.answer,
+            "<xml><a>\xE6\x94\xAF?"
+            "?</a><b>?"
+            "?</b></xml>");
+}
+
+}  // namespace
+}  // namespace paydesk

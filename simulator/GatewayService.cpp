@@ -1,0 +1,173 @@
+#include "simulator/GatewayService.h"
+
+#include <mutex>
+#include <random>
+
+#include "payclient/AnswerXml.h"
+#include "payclient/ParamList.h"
+#include "payclient/PayError.h"
+#include "payclient/Signature.h"
+#include "simulator/Answers.h"
+
+namespace paydesk::simulator {
+namespace {
+
+// Signs answers for the wrong-signature fault: any key but the merchant's.
+constexpr std::string_view kForeignKey = "simulatorForeignKeyNotTheMerchants";
+
+std::string AnswerNonce() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string nonce;
+  for (int i = 0; i < 16; ++i) nonce += kAlphabet[pick(engine)];
+  return nonce;
+}
+
+// Compares without stopping at the first difference, so timing tells nothing of the signature.
+bool SameSignature(std::string_view expected, std::string_view received) {
+  if (expected.size() != received.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    difference |= static_cast<unsigned char>(expected[i] ^ received[i]);
+  return difference == 0;
+}
+
+// A request is signed over its values as sent (no trimming), empty ones left out.
+std::string RequestSignature(const RequestFields& fields, std::string_view key,
+                             std::string_view signType) {
+  ParamList list;
+  for (const auto& [name, value] : fields) {
+    if (name != "sign") list.Put(name, value);
+  }
+  return SignatureOfList(list, key, signType);
+}
+
+bool LooksLikeMchId(std::string_view text) {
+  if (text.empty() || text.size() > 32) return false;
+  for (const char c : text) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+GatewayReply Refuse(std::string mch_id, std::string_view returnMsg) {
+  return GatewayReply{FailAnswerXml(returnMsg), std::move(mch_id),
+                      "FAIL " + std::string(returnMsg)};
+}
+
+std::optional<std::string> CertificateProblem(const ClientCertificateStatus& certificate,
+                                              const std::string& mch_id) {
+  if (!certificate.presented) return "此接口需要商户API证书：请求没有出示客户端证书";
+  if (!certificate.issuedByOurCa) return "商户API证书无效：证书不是本网关签发的";
+  if (certificate.commonName != mch_id) return "商户API证书与mch_id不符";
+  return std::nullopt;
+}
+
+}  // namespace
+
+GatewayService::GatewayService() { AddMerchant(GatewaySimulator::DemoMerchant()); }
+
+void GatewayService::AddMerchant(const Merchant& merchant) {
+  std::unique_lock lock(merchantsMutex_);
+  merchants_[merchant.mch_id] = merchant;
+}
+
+std::optional<Merchant> GatewayService::FindMerchant(const std::string& mch_id) const {
+  std::shared_lock lock(merchantsMutex_);
+  const auto found = merchants_.find(mch_id);
+  if (found == merchants_.end()) return std::nullopt;
+  return found->second;
+}
+
+GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_view body,
+                                    const ClientCertificateStatus& certificate, SignMode signMode) {
+  RequestFields fields;
+  try {
+    const AnswerXml document = AnswerXml::Parse(body);
+    if (document.RootName() != "xml") return Refuse({}, "XML格式错误");
+    for (const auto& field : document.Fields()) {
+      if (field.hasChildElements) return Refuse({}, "XML格式错误");
+      if (field.text.empty()) continue;  // an empty field is an absent one
+      if (!fields.emplace(field.name, field.text).second) return Refuse({}, "XML格式错误");
+    }
+  } catch (const PayError&) {
+    return Refuse({}, "XML格式错误");
+  }
+
+  const std::string mch_id(FieldValue(fields, "mch_id"));
+  const std::string logged = LooksLikeMchId(mch_id) ? mch_id : std::string();
+  if (mch_id.empty()) return Refuse(logged, "缺少参数mch_id");
+  if (FieldValue(fields, "appid").empty()) return Refuse(logged, "缺少参数appid");
+  const auto merchant = FindMerchant(mch_id);
+  if (!merchant) return Refuse(logged, "商户号mch_id不存在");
+  if (FieldValue(fields, "appid") != merchant->appid) return Refuse(logged, "appid和mch_id不匹配");
+
+  const std::string signType(FieldValue(fields, "sign_type"));
+  if (!signType.empty() && signType != "MD5" && !IsHmacSha256(signType))
+    return Refuse(logged, "sign_type参数格式错误");
+  if (operation.needsClientCertificate) {
+    if (auto problem = CertificateProblem(certificate, mch_id)) return Refuse(logged, *problem);
+  }
+  const auto sign = FieldValue(fields, "sign");
+  if (sign.empty()) return Refuse(logged, "缺少参数sign");
+  if (!SameSignature(RequestSignature(fields, merchant->key, signType), sign))
+    return Refuse(logged, "签名错误");
+  if (auto broken = CheckFields(operation.operation, fields)) return Refuse(logged, *broken);
+
+  Outcome outcome;
+  switch (operation.operation) {
+    case Operation::MicroPay:
+      outcome = orders_.MicroPay(mch_id, fields);
+      break;
+    case Operation::UnifiedOrder:
+      outcome = orders_.UnifiedOrder(mch_id, fields);
+      break;
+    case Operation::OrderQuery:
+      outcome = orders_.OrderQuery(mch_id, fields);
+      break;
+    case Operation::Refund:
+      outcome = orders_.Refund(mch_id, fields);
+      break;
+    case Operation::RefundQuery:
+      outcome = orders_.RefundQuery(mch_id, fields);
+      break;
+    case Operation::Reverse:
+      outcome = orders_.Reverse(mch_id, fields);
+      break;
+    case Operation::CloseOrder:
+      outcome = orders_.CloseOrder(mch_id, fields);
+      break;
+  }
+
+  const bool success = outcome.err_code.empty();
+  Fields answer = {{"return_code", "SUCCESS"},
+                   {"return_msg", "OK"},
+                   {"appid", merchant->appid},
+                   {"mch_id", mch_id}};
+  const bool placesOrder =
+      operation.operation == Operation::MicroPay || operation.operation == Operation::UnifiedOrder;
+  if (const auto device = FieldValue(fields, "device_info"); placesOrder && !device.empty())
+    answer.emplace_back("device_info", std::string(device));
+  answer.emplace_back("nonce_str", AnswerNonce());
+  const std::size_t signAt = answer.size();
+  answer.emplace_back("result_code", success ? "SUCCESS" : "FAIL");
+  if (!success) {
+    answer.emplace_back("err_code", outcome.err_code);
+    answer.emplace_back("err_code_des", outcome.err_code_des);
+  }
+  for (auto& field : outcome.fields) answer.push_back(std::move(field));
+
+  if (signMode != SignMode::Omit) {
+    const std::string_view key = signMode == SignMode::Proper ? merchant->key : kForeignKey;
+    const std::string signature = SignatureOfFields(answer, key, signType);
+    answer.insert(answer.begin() + static_cast<std::ptrdiff_t>(signAt), {"sign", signature});
+  }
+  return GatewayReply{WriteAnswerXml(answer), logged,
+                      success ? "SUCCESS" : "result FAIL " + outcome.err_code};
+}
+
+}  // namespace paydesk::simulator

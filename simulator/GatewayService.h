@@ -1,0 +1,66 @@
+#pragma once
+
+// The gateway without its HTTPS server: takes the body of one request to one path and gives the
+// answer document, the way the real gateway checks and answers. Every method may be called from
+// any thread.
+//
+// Order of the checks, each refusal an unsigned return_code FAIL answer with a return_msg:
+// well-formed XML under <xml> with flat, unique fields; mch_id and appid present, the merchant
+// known and the appid its own; sign_type absent, "MD5" or "HMAC-SHA256"; on the "/secapi/" paths
+// a client certificate issued by the simulator's CA for this mch_id; the signature; the fields'
+// presence, length and form (RequestRules). Then the business rules (OrderBook) answer with
+// return_code SUCCESS and result_code SUCCESS or FAIL, signed with the merchant's key and the
+// request's sign type.
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "simulator/GatewaySimulator.h"
+#include "simulator/OrderBook.h"
+#include "simulator/RequestRules.h"
+
+namespace paydesk::simulator {
+
+// What the TLS layer saw of the client's certificate.
+struct ClientCertificateStatus {
+  bool presented = false;
+  bool issuedByOurCa = false;  // the chain verified against the simulator's CA
+  std::string commonName;
+};
+
+enum class SignMode {
+  Proper,    // signed with the merchant's key
+  WrongKey,  // signed with another key
+  Omit,      // no sign element
+};
+
+struct GatewayReply {
+  std::string body;
+  std::string mch_id;   // as the request named it, when it was readable; for the log
+  std::string outcome;  // "SUCCESS", "FAIL <return_msg>" or "result FAIL <err_code>"
+};
+
+class GatewayService {
+ public:
+  GatewayService();  // with the demo merchant
+
+  void AddMerchant(const Merchant& merchant);
+  std::optional<Merchant> FindMerchant(const std::string& mch_id) const;
+
+  GatewayReply Handle(const OperationInfo& operation, std::string_view body,
+                      const ClientCertificateStatus& certificate, SignMode signMode);
+
+  OrderBook& Orders() { return orders_; }
+  const OrderBook& Orders() const { return orders_; }
+
+ private:
+  mutable std::shared_mutex merchantsMutex_;
+  std::unordered_map<std::string, Merchant> merchants_;  // by mch_id
+  OrderBook orders_;
+};
+
+}  // namespace paydesk::simulator

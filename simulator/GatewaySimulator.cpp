@@ -1,0 +1,405 @@
+#include "simulator/GatewaySimulator.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "simulator/Answers.h"
+#include "simulator/Certificates.h"
+#include "simulator/GatewayService.h"
+
+namespace paydesk::simulator {
+namespace {
+
+constexpr const char* kXmlType = "text/xml; charset=utf-8";
+// Short so that Stop is prompt even while a client keeps an idle connection open.
+constexpr time_t kKeepAliveSeconds = 1;
+constexpr time_t kReadWriteSeconds = 1;
+
+bool IsIp(const std::string& text, int family) {
+  std::array<unsigned char, 16> buffer{};
+  return inet_pton(family, text.c_str(), buffer.data()) == 1;
+}
+
+bool IsWildcard(const std::string& address) { return address == "0.0.0.0" || address == "::"; }
+
+// The names the minted server certificate covers: loopback, and the bound address when it is
+// a particular one.
+std::vector<std::string> ServerNames(const std::string& bindAddress) {
+  std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
+  const bool ip = IsIp(bindAddress, AF_INET) || IsIp(bindAddress, AF_INET6);
+  if (ip && !IsWildcard(bindAddress) &&
+      std::find(names.begin(), names.end(), bindAddress) == names.end()) {
+    names.push_back(bindAddress);
+  }
+  return names;
+}
+
+int AcceptAnyCertificate(int, X509_STORE_CTX*) {
+  // The certificate is requested, not required: the verdict is kept (SSL_get_verify_result)
+  // and judged per path, where only "/secapi/" needs it.
+  return 1;
+}
+
+int NoPassPhrase(char*, int, int, void*) { return 0; }
+
+ClientCertificateStatus CertificateOf(const httplib::Request& request) {
+  ClientCertificateStatus status;
+  if (request.ssl == nullptr) return status;
+  const X509* peer = SSL_get0_peer_certificate(request.ssl);
+  if (peer == nullptr) return status;
+  status.presented = true;
+  status.issuedByOurCa = SSL_get_verify_result(request.ssl) == X509_V_OK;
+  status.commonName = SubjectCommonName(*peer);
+  return status;
+}
+
+std::string UtcTimeStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  std::ostringstream text;
+  text << std::put_time(&parts, "%Y-%m-%dT%H:%M:%S") << '.' << std::setw(3) << std::setfill('0')
+       << millis << 'Z';
+  return text.str();
+}
+
+void WritePrivateFile(const std::filesystem::path& path, const std::string& content) {
+  const int descriptor =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor < 0) throw std::runtime_error("cannot write " + path.string());
+  // An existing file keeps its mode on open: narrow it before anything secret goes in.
+  bool ok = ::fchmod(descriptor, 0600) == 0;
+  std::size_t written = 0;
+  while (ok && written < content.size()) {
+    const ssize_t count = ::write(descriptor, content.data() + written, content.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    ok = count > 0;
+    if (ok) written += static_cast<std::size_t>(count);
+  }
+  ok = (::close(descriptor) == 0) && ok;
+  if (!ok) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+struct GatewaySimulator::Impl {
+  explicit Impl(SimulatorOptions chosen)
+      : options(std::move(chosen)), ca("paydesk simulator CA"), caPem(ca.CertificatePem()) {
+    if (options.serverCertificateFile.empty() != options.serverKeyFile.empty())
+      throw std::runtime_error("give both the server certificate file and its key file, or none");
+    if (options.serverCertificateFile.empty())
+      serverCertificate = ca.IssueServerCertificate(ServerNames(options.bindAddress));
+  }
+
+  bool SetUpTls(SSL_CTX& context) {
+    SSL_CTX* ctx = &context;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_default_passwd_cb(ctx, NoPassPhrase);  // an encrypted key fails, never prompts
+    if (serverCertificate.certificate) {
+      if (SSL_CTX_use_certificate(ctx, serverCertificate.certificate.get()) != 1 ||
+          SSL_CTX_use_PrivateKey(ctx, serverCertificate.key.get()) != 1) {
+        return false;
+      }
+    } else if (SSL_CTX_use_certificate_chain_file(ctx, options.serverCertificateFile.c_str()) !=
+                   1 ||
+               SSL_CTX_use_PrivateKey_file(ctx, options.serverKeyFile.c_str(), SSL_FILETYPE_PEM) !=
+                   1) {
+      return false;
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) return false;
+
+    X509* caCertificate = const_cast<X509*>(&ca.CertificateRef());
+    if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), caCertificate) != 1 ||
+        SSL_CTX_add_client_CA(ctx, caCertificate) != 1) {
+      return false;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
+    // Every connection shows its own certificate: no resumed sessions.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    static constexpr unsigned char kContext[] = "paydesk-simulator";
+    SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+    return true;
+  }
+
+  struct FaultSetting {
+    Fault fault = Fault::None;
+    std::chrono::milliseconds delay{};
+    bool raw = false;
+    int rawStatus = 200;
+    std::string rawBody;
+  };
+
+  FaultSetting CurrentFault() const {
+    std::lock_guard lock(faultMutex);
+    return fault;
+  }
+
+  // Waits out a delay fault, cut short when the server stops.
+  void WaitUnlessStopping(std::chrono::milliseconds delay) {
+    std::unique_lock lock(stopMutex);
+    stopSignal.wait_for(lock, delay, [this] { return stopping; });
+  }
+
+  void Log(const httplib::Request& request, const std::string& mch_id, bool certificate,
+           const std::string& outcome, std::chrono::steady_clock::time_point started) {
+    if (!options.logRequests) return;
+    const double millis =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    std::ostringstream line;
+    line << "paydesk-simulator " << UtcTimeStamp() << ' ' << request.method << ' ' << request.path
+         << " mch_id=" << (mch_id.empty() ? "-" : mch_id)
+         << " cert=" << (certificate ? "yes" : "no") << " -> " << outcome << " (" << std::fixed
+         << std::setprecision(1) << millis << " ms)\n";
+    std::lock_guard lock(logMutex);
+    std::cerr << line.str() << std::flush;
+  }
+
+  void ServeGateway(const OperationInfo& operation, const httplib::Request& request,
+                    httplib::Response& response) {
+    const auto started = std::chrono::steady_clock::now();
+    const FaultSetting setting = CurrentFault();
+    const ClientCertificateStatus certificate = CertificateOf(request);
+    std::string mch_id;
+    std::string outcome;
+    if (setting.raw) {
+      response.status = setting.rawStatus;
+      response.set_content(setting.rawBody, kXmlType);
+      outcome = "raw answer, HTTP " + std::to_string(setting.rawStatus);
+    } else if (setting.fault == Fault::ServerError) {
+      response.status = 500;
+      response.set_content(FailAnswerXml("系统繁忙，请稍后再试"), kXmlType);
+      outcome = "fault: HTTP 500";
+    } else if (setting.fault == Fault::Redirect) {
+      response.status = 302;
+      response.set_header("Location", "/simulator/moved" + request.path);
+      response.set_content("moved", "text/plain");
+      outcome = "fault: HTTP 302";
+    } else if (setting.fault == Fault::MalformedAnswer) {
+      response.set_content("<xml><return_code><![CDATA[SUCCESS]]></return_code><return_msg>OK",
+                           kXmlType);
+      outcome = "fault: malformed answer";
+    } else if (setting.fault == Fault::BlankAnswer) {
+      response.set_content(" \r\n\t\n ", kXmlType);
+      outcome = "fault: blank answer";
+    } else {
+      if (setting.fault == Fault::Delay) WaitUnlessStopping(setting.delay);
+      const SignMode mode = setting.fault == Fault::WrongSignature ? SignMode::WrongKey
+                            : setting.fault == Fault::NoSignature  ? SignMode::Omit
+                                                                   : SignMode::Proper;
+      GatewayReply reply = service.Handle(operation, request.body, certificate, mode);
+      response.set_content(reply.body, kXmlType);
+      mch_id = std::move(reply.mch_id);
+      outcome = std::move(reply.outcome);
+      if (mode != SignMode::Proper)
+        outcome += mode == SignMode::Omit ? " (fault: no sign)" : " (fault: wrong sign)";
+    }
+    Log(request, mch_id, certificate.presented, outcome, started);
+  }
+
+  void ServeScan(const httplib::Request& request, httplib::Response& response) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string mch_id = request.get_param_value("mch_id");
+    if (mch_id.empty()) mch_id = DemoMerchant().mch_id;
+    const std::string out_trade_no = request.get_param_value("out_trade_no");
+    const bool paid = service.Orders().MarkPaid(mch_id, out_trade_no);
+    response.status = paid ? 200 : 404;
+    response.set_content(paid ? "paid\n" : "no order waiting for payment\n", "text/plain");
+    Log(request, service.FindMerchant(mch_id) ? mch_id : "?", false,
+        paid ? "paid" : "no such order", started);
+  }
+
+  void Start() {
+    std::lock_guard lifecycle(lifecycleMutex);
+    if (server) return;
+    auto created = std::make_unique<httplib::SSLServer>(
+        [this](SSL_CTX& context) { return SetUpTls(context); });
+    if (!created->is_valid()) throw std::runtime_error("the simulator's TLS set-up failed");
+    created->set_tcp_nodelay(true);  // otherwise Nagle costs about 45 ms a request
+    created->set_keep_alive_timeout(kKeepAliveSeconds);
+    created->set_read_timeout(kReadWriteSeconds, 0);
+    created->set_write_timeout(kReadWriteSeconds, 0);
+    created->set_payload_max_length(options.maxRequestBytes);
+    for (const OperationInfo& operation : Operations()) {
+      const std::string path(operation.path);
+      created->Post(
+          path, [this, &operation](const httplib::Request& request, httplib::Response& response) {
+            ServeGateway(operation, request, response);
+          });
+      created->Get(path, [this](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(FailAnswerXml("请使用post方法"), kXmlType);
+        Log(request, {}, false, "FAIL 请使用post方法", std::chrono::steady_clock::now());
+      });
+    }
+    created->Post(std::string(kScanPath),
+                  [this](const httplib::Request& request, httplib::Response& response) {
+                    ServeScan(request, response);
+                  });
+    created->set_exception_handler(
+        [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+          response.status = 500;
+          response.set_content(FailAnswerXml("系统错误"), kXmlType);
+        });
+
+    int bound = -1;
+    if (options.port == 0) {
+      bound = created->bind_to_any_port(options.bindAddress);
+    } else if (created->bind_to_port(options.bindAddress, options.port)) {
+      bound = options.port;
+    }
+    if (bound <= 0) {
+      throw std::runtime_error("cannot bind " + options.bindAddress + ":" +
+                               std::to_string(options.port));
+    }
+    {
+      std::lock_guard lock(stopMutex);
+      stopping = false;
+    }
+    httplib::SSLServer* running = created.get();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    listener = std::thread([running, finished] {
+      running->listen_after_bind();
+      finished->store(true);
+    });
+    // The socket already queues connections, but stop() only works once the loop runs, and the
+    // loop marks itself running first thing.
+    while (!running->is_running() && !finished->load()) std::this_thread::yield();
+    if (!running->is_running()) {
+      listener.join();
+      throw std::runtime_error("the simulator did not start serving");
+    }
+    port.store(static_cast<std::uint16_t>(bound));
+    server = std::move(created);
+  }
+
+  void Stop() {
+    std::lock_guard lifecycle(lifecycleMutex);
+    if (!server) return;
+    {
+      std::lock_guard lock(stopMutex);
+      stopping = true;
+    }
+    stopSignal.notify_all();
+    server->stop();
+    listener.join();
+    server.reset();
+    port.store(0);
+  }
+
+  SimulatorOptions options;
+  CertificateAuthority ca;
+  std::string caPem;
+  KeyedCertificate serverCertificate;  // empty when files were given
+  GatewayService service;
+
+  mutable std::mutex faultMutex;
+  FaultSetting fault;
+
+  std::mutex lifecycleMutex;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread listener;
+  std::atomic<std::uint16_t> port{0};
+
+  std::mutex stopMutex;
+  std::condition_variable stopSignal;
+  bool stopping = false;
+
+  std::mutex logMutex;
+};
+
+GatewaySimulator::GatewaySimulator(SimulatorOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+GatewaySimulator::~GatewaySimulator() { impl_->Stop(); }
+
+void GatewaySimulator::Start() { impl_->Start(); }
+void GatewaySimulator::Stop() { impl_->Stop(); }
+
+std::uint16_t GatewaySimulator::Port() const { return impl_->port.load(); }
+
+std::string GatewaySimulator::BaseUrl() const {
+  const std::string& address = impl_->options.bindAddress;
+  std::string host = IsWildcard(address) ? "127.0.0.1" : address;
+  if (IsIp(host, AF_INET6)) host = "[" + host + "]";
+  return "https://" + host + ":" + std::to_string(Port());
+}
+
+const std::string& GatewaySimulator::CaCertificatePem() const { return impl_->caPem; }
+
+Merchant GatewaySimulator::DemoMerchant() {
+  // Published with the simulator: it signs nothing but simulated orders.
+  return Merchant{"wx5e1a7b0c9d3f2a64", "1900012345", "8d1f4c2a6b3e9f07a5c1d2e3f4a5b6c7"};
+}
+
+void GatewaySimulator::AddMerchant(const Merchant& merchant) {
+  if (merchant.appid.empty() || merchant.mch_id.empty() || merchant.key.empty())
+    throw std::invalid_argument("a merchant needs an appid, an mch_id and a key");
+  impl_->service.AddMerchant(merchant);
+}
+
+ClientCredentials GatewaySimulator::IssueClientCredentials(const std::string& mch_id) const {
+  const KeyedCertificate issued = impl_->ca.IssueClientCertificate(mch_id);
+  return ClientCredentials{issued.CertificatePem(), issued.PrivateKeyPem()};
+}
+
+CredentialFiles GatewaySimulator::WriteClientCredentials(const std::filesystem::path& directory,
+                                                         const std::string& mch_id) const {
+  if (!std::filesystem::exists(directory)) {
+    std::filesystem::create_directories(directory);
+    std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
+  }
+  const ClientCredentials credentials = IssueClientCredentials(mch_id);
+  CredentialFiles files{directory / "ca.pem", directory / "apiclient_cert.pem",
+                        directory / "apiclient_key.pem"};
+  WritePrivateFile(files.caCertificate, impl_->caPem);
+  WritePrivateFile(files.clientCertificate, credentials.certificatePem);
+  WritePrivateFile(files.clientKey, credentials.privateKeyPem);
+  return files;
+}
+
+void GatewaySimulator::SetFault(Fault fault, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->faultMutex);
+  impl_->fault = Impl::FaultSetting{fault, delay, false, 200, {}};
+}
+
+void GatewaySimulator::SetRawAnswer(std::string body, int httpStatus) {
+  std::lock_guard lock(impl_->faultMutex);
+  impl_->fault = Impl::FaultSetting{Fault::None, {}, true, httpStatus, std::move(body)};
+}
+
+bool GatewaySimulator::MarkPaid(const std::string& mch_id, const std::string& out_trade_no) {
+  return impl_->service.Orders().MarkPaid(mch_id, out_trade_no);
+}
+
+std::optional<OrderSummary> GatewaySimulator::FindOrder(const std::string& mch_id,
+                                                        const std::string& out_trade_no) const {
+  return impl_->service.Orders().FindOrder(mch_id, out_trade_no);
+}
+
+std::size_t GatewaySimulator::OrderCount() const { return impl_->service.Orders().OrderCount(); }
+std::size_t GatewaySimulator::RefundCount() const { return impl_->service.Orders().RefundCount(); }
+
+}  // namespace paydesk::simulator

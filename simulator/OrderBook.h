@@ -1,0 +1,110 @@
+#pragma once
+
+// The gateway's orders and refunds in memory, and the business rules of the seven operations.
+// Requests arrive here already checked for form (RequestRules) and signature. Every method may
+// be called from any thread.
+//
+// The payment codes that give a fixed outcome are documented in GatewaySimulator.h.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "simulator/Answers.h"
+#include "simulator/GatewaySimulator.h"
+#include "simulator/RequestRules.h"
+
+namespace paydesk::simulator {
+
+// At most this many refunds per order, and this many listed by a refund query without offset.
+inline constexpr std::size_t kMaxRefundsPerOrder = 50;
+inline constexpr std::size_t kMaxRefundsListed = 20;
+inline constexpr std::size_t kRefundsPerPage = 10;  // listed from an offset
+
+// The business part of one answer: success, or result_code FAIL with a code and description.
+struct Outcome {
+  std::string err_code;  // empty on success
+  std::string err_code_des;
+  Fields fields;  // the operation's own answer fields, after the common ones
+
+  static Outcome Fail(std::string code, std::string description) {
+    return Outcome{std::move(code), std::move(description), {}};
+  }
+};
+
+class OrderBook {
+ public:
+  Outcome MicroPay(const std::string& mch_id, const RequestFields& request);
+  Outcome UnifiedOrder(const std::string& mch_id, const RequestFields& request);
+  Outcome OrderQuery(const std::string& mch_id, const RequestFields& request) const;
+  Outcome Refund(const std::string& mch_id, const RequestFields& request);
+  Outcome RefundQuery(const std::string& mch_id, const RequestFields& request) const;
+  Outcome Reverse(const std::string& mch_id, const RequestFields& request);
+  Outcome CloseOrder(const std::string& mch_id, const RequestFields& request);
+
+  // The customer pays: an unpaid NATIVE order (a scan of its code) or a USERPAYING micropay
+  // (the customer confirms) becomes SUCCESS. False when there is no such order.
+  bool MarkPaid(const std::string& mch_id, const std::string& out_trade_no);
+
+  std::optional<OrderSummary> FindOrder(const std::string& mch_id,
+                                        const std::string& out_trade_no) const;
+  std::size_t OrderCount() const;
+  std::size_t RefundCount() const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // mch_id and a number
+
+  struct Order {
+    std::string out_trade_no;
+    std::string transaction_id;
+    std::string trade_type;
+    std::string trade_state;
+    std::string body;
+    std::string attach;
+    std::string device_info;
+    std::string product_id;
+    std::string prepay_id;
+    std::string code_url;
+    std::string openid;
+    std::string time_end;
+    std::string coupon_id;
+    std::string payment_code;  // the last auth_code of a micropay
+    std::int64_t total_fee = 0;
+    std::int64_t coupon_fee = 0;
+    std::int64_t refunded_fee = 0;
+    std::int64_t coupon_refunded_fee = 0;
+    std::vector<std::string> refunds;  // out_refund_no, oldest first
+  };
+
+  struct RefundRecord {
+    std::string out_refund_no;
+    std::string refund_id;
+    std::string out_trade_no;
+    std::string refund_account;
+    std::string success_time;
+    std::int64_t refund_fee = 0;
+    std::int64_t coupon_refund_fee = 0;
+  };
+
+  // Lookups and changes below expect mutex_ to be held.
+  const Order* FindLocked(const std::string& mch_id, const RequestFields& request) const;
+  Order* FindLocked(const std::string& mch_id, const RequestFields& request);
+  void Pay(const std::string& mch_id, Order& order, std::string_view authCode);
+  std::string NextNumber(std::string_view prefix, std::size_t digits);
+  static Fields PaidOrderFields(const Order& order);
+  Fields RefundAnswerFields(const Order& order, const RefundRecord& refund) const;
+
+  mutable std::mutex mutex_;
+  std::map<Key, Order> orders_;
+  std::map<Key, std::string> orderByTransaction_;  // transaction_id -> out_trade_no
+  std::map<Key, RefundRecord> refunds_;            // by out_refund_no
+  std::map<Key, std::string> refundById_;          // refund_id -> out_refund_no
+  std::uint64_t sequence_ = 0;
+};
+
+}  // namespace paydesk::simulator
