@@ -1,0 +1,73 @@
+#include "console/OperationCall.h"
+
+#include <exception>
+#include <memory>
+
+namespace paydesk {
+
+namespace {
+
+CallOutcome Outcome(CallOutcome::Kind kind, std::string message) {
+  CallOutcome outcome;
+  outcome.kind = kind;
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+}  // namespace
+
+CallOutcome RunCall(const CallRequest& request, EmbeddedGateway& embedded) {
+  std::string localAddress;
+  std::optional<std::string> resolved;
+  if (request.localAddress) {
+    try {
+      localAddress = request.localAddress();
+      resolved = localAddress;
+    } catch (const std::exception& error) {
+      return Outcome(CallOutcome::Kind::LocalAddressFailed, error.what());
+    }
+  }
+
+  ClientSettings settings;
+  try {
+    settings = SettingsFor(request.gateway, embedded);
+  } catch (const std::exception& error) {
+    CallOutcome outcome =
+        Outcome(CallOutcome::Kind::NoAnswer, std::string("内置模拟器无法启动：") + error.what());
+    outcome.localAddress = resolved;
+    return outcome;
+  }
+
+  std::unique_ptr<TWeChatPay> client;
+  try {
+    const HeaderEntries& header = request.header;
+    client =
+        std::make_unique<TWeChatPay>(header.appid, header.mch_id, header.key, header.apiclient_cert,
+                                     header.apiclient_key, std::move(settings));
+  } catch (const std::exception& error) {
+    CallOutcome outcome = Outcome(CallOutcome::Kind::CreateFailed, error.what());
+    outcome.localAddress = resolved;
+    return outcome;
+  }
+
+  CallOutcome outcome;
+  outcome.localAddress = resolved;
+  try {
+    if (request.operation(*client, localAddress)) {
+      outcome.kind = CallOutcome::Kind::Accepted;
+    } else {
+      outcome.kind = CallOutcome::Kind::NoAnswer;
+      outcome.message = client->LastTransportFailure();
+      return outcome;  // the boxes keep what they show, so PayResult is not needed
+    }
+  } catch (const std::exception& error) {
+    outcome.kind = CallOutcome::Kind::Failed;
+    outcome.message = error.what();
+  }
+  const TPayResult result = client->PayResult();
+  outcome.sign = result.sign;
+  outcome.response = result.response;
+  return outcome;
+}
+
+}  // namespace paydesk

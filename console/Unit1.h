@@ -1,0 +1,272 @@
+#pragma once
+
+#include <QImage>
+#include <QMainWindow>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "console/Gateway.h"
+#include "console/MessageBox.h"
+#include "console/OperationCall.h"
+#include "console/PaintBox.h"
+
+class QComboBox;
+class QFileDialog;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPainter;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
+class QTableWidget;
+class QWidget;
+
+namespace paydesk {
+
+struct ResultTableFill;
+
+// The merchant console: the credentials header, one page per gateway operation and the
+// about page with the gateway settings. Every call runs away from this thread, one at a time.
+class TForm1 : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // Header.
+  QWidget* Panel1 = nullptr;
+  QLineEdit* Edit_appid = nullptr;
+  QLineEdit* Edit_mch_id = nullptr;
+  QLineEdit* Edit_key = nullptr;
+  QLineEdit* Edit_apiclient_cert = nullptr;
+  QLineEdit* Edit_apiclient_key = nullptr;
+  QPushButton* BitBtn2 = nullptr;
+  QPushButton* BitBtn3 = nullptr;
+  QFileDialog* OpenDialog1 = nullptr;
+
+  QTabWidget* PageControl1 = nullptr;
+  QWidget* TabSheet1 = nullptr;  // 付款码支付
+  QWidget* TabSheet4 = nullptr;  // 二维码支付
+  QWidget* TabSheet3 = nullptr;  // 订单查询
+  QWidget* TabSheet2 = nullptr;  // 申请退款
+  QWidget* TabSheet5 = nullptr;  // 退款查询
+  QWidget* TabSheet6 = nullptr;  // 撤销订单
+  QWidget* TabSheet7 = nullptr;  // 关闭订单
+  QWidget* TabSheet8 = nullptr;  // 关于
+
+  // Payment-code page.
+  QLineEdit* Edit_device_info = nullptr;
+  QLineEdit* Edit_nonce_str = nullptr;
+  QLineEdit* Edit_sign = nullptr;
+  QComboBox* ComboBox_sign_type = nullptr;
+  QLineEdit* Edit_body = nullptr;
+  QLineEdit* Edit_detail = nullptr;
+  QLineEdit* Edit_attach = nullptr;
+  QLineEdit* Edit_out_trade_no = nullptr;
+  QLineEdit* Edit_total_fee = nullptr;
+  QComboBox* ComboBox_fee_type = nullptr;
+  QLineEdit* Edit_spbill_create_ip = nullptr;
+  QLineEdit* Edit_goods_tag = nullptr;
+  QLineEdit* Edit_limit_pay = nullptr;
+  QLineEdit* Edit_time_start = nullptr;
+  QLineEdit* Edit_auth_code = nullptr;
+  QLineEdit* Edit_time_expire = nullptr;
+  QLineEdit* Edit_receipt = nullptr;
+  QLineEdit* Edit_id = nullptr;
+  QLineEdit* Edit_name = nullptr;
+  QLineEdit* Edit_area_code = nullptr;
+  QLineEdit* Edit_address = nullptr;
+  QPushButton* Button1 = nullptr;
+  QPlainTextEdit* Memo_out = nullptr;
+
+  // QR-code page.
+  QLineEdit* Edit_2vm_device_info = nullptr;
+  QLineEdit* Edit_2vm_nonce_str = nullptr;
+  QLineEdit* Edit_2vm_sign = nullptr;
+  QComboBox* ComboBox_2vm_sign_type = nullptr;
+  QLineEdit* Edit_2vm_body = nullptr;
+  QLineEdit* Edit_2vm_detail = nullptr;
+  QLineEdit* Edit_2vm_attach = nullptr;
+  QLineEdit* Edit_2vm_out_trade_no = nullptr;
+  QLineEdit* Edit_2vm_total_fee = nullptr;
+  QComboBox* ComboBox1 = nullptr;
+  QLineEdit* Edit_2vm_spbill_create_ip = nullptr;
+  QLineEdit* Edit_2vm_goods_tag = nullptr;
+  QLineEdit* Edit_2vm_limit_pay = nullptr;
+  QLineEdit* Edit_2vm_time_start = nullptr;
+  QLineEdit* Edit_2vm_product_id = nullptr;
+  QLineEdit* Edit_2vm_time_expire = nullptr;
+  QLineEdit* Edit_2vm_receipt = nullptr;
+  QLineEdit* Edit_2vm_id = nullptr;
+  QLineEdit* Edit_2vm_name = nullptr;
+  QLineEdit* Edit_2vm_area_code = nullptr;
+  QLineEdit* Edit_2vm_address = nullptr;
+  QPushButton* Button3 = nullptr;
+  PaintBox* PaintBox1 = nullptr;
+  QPlainTextEdit* Memo_2vm_out = nullptr;
+
+  // Order-query page.
+  QLineEdit* Edit_cx_transaction_id = nullptr;
+  QLineEdit* Edit_cx_out_trade_no = nullptr;
+  QLineEdit* Edit_cx_nonce_str = nullptr;
+  QLineEdit* Edit_cx_sign = nullptr;
+  QComboBox* ComboBox_cx_sign_type = nullptr;
+  QPushButton* Button2 = nullptr;
+  QPushButton* Button14 = nullptr;
+  QPlainTextEdit* Memo_cx_out = nullptr;
+  QTableWidget* ListView_cx = nullptr;
+
+  // Refund page.
+  QLineEdit* Edit_tk_transaction_id = nullptr;
+  QLineEdit* Edit_tk_out_trade_no = nullptr;
+  QLineEdit* Edit_tk_nonce_str = nullptr;
+  QLineEdit* Edit_tk_sign = nullptr;
+  QComboBox* ComboBox_tk_sign_type = nullptr;
+  QLineEdit* Edit_tk_out_refund_no = nullptr;
+  QLineEdit* Edit_tk_total_fee = nullptr;
+  QLineEdit* Edit_tk_refund_fee = nullptr;
+  QComboBox* ComboBox_tk_refund_fee_type = nullptr;
+  QLineEdit* Edit_tk_refund_desc = nullptr;
+  QComboBox* ComboBox_tk_refund_account = nullptr;
+  QLineEdit* Edit_tk_notify_url = nullptr;
+  QPushButton* Button5 = nullptr;
+  QPlainTextEdit* Memo_tk_out = nullptr;
+
+  // Refund-query page.
+  QLineEdit* Edit_tkcx_transaction_id = nullptr;
+  QLineEdit* Edit_tkcx_out_trade_no = nullptr;
+  QLineEdit* Edit_tkcx_refund_id = nullptr;
+  QLineEdit* Edit_tkcx_out_refund_no = nullptr;
+  QLineEdit* Edit_tkcx_nonce_str = nullptr;
+  QLineEdit* Edit_tkcx_sign = nullptr;
+  QComboBox* ComboBox_tkcx_sign_type = nullptr;
+  QLineEdit* Edit_tkcx_offset = nullptr;
+  QPushButton* Button6 = nullptr;
+  QPushButton* Button7 = nullptr;
+  QPlainTextEdit* Memo_tkcx_out = nullptr;
+  QTableWidget* ListView_tkcx = nullptr;
+
+  // Reverse page.
+  QLineEdit* Edit_qx_transaction_id = nullptr;
+  QLineEdit* Edit_qx_out_trade_no = nullptr;
+  QLineEdit* Edit_qx_nonce_str = nullptr;
+  QLineEdit* Edit_qx_sign = nullptr;
+  QComboBox* ComboBox_qx_sign_type = nullptr;
+  QPushButton* Button8 = nullptr;
+  QPlainTextEdit* Memo_qx_out = nullptr;
+
+  // Close-order page.
+  QLineEdit* Edit_gb_out_trade_no = nullptr;
+  QLineEdit* Edit_gb_nonce_str = nullptr;
+  QLineEdit* Edit_gb_sign = nullptr;
+  QComboBox* ComboBox_gb_sign_type = nullptr;
+  QPushButton* Button9 = nullptr;
+  QPlainTextEdit* Memo_gb_out = nullptr;
+
+  // The QR symbol of the last successful order at one pixel per module; empty at start.
+  QImage QRCodeBitmap;
+
+  // Random text of 1 to length characters from A-Z, a-z and 0-9.
+  static QString GetNonceStr(int length);
+  // Local date and time as 17 digits: yyyyMMddHHmmsszzz.
+  static QString MakeBillNo();
+  // The first IPv4 address of this computer's host name; empty when it has none. Throws
+  // std::runtime_error when the name cannot be resolved.
+  static QString GetLocalIP();
+
+  // Draws the code_url of a successful unified-order answer into QRCodeBitmap and sizes
+  // PaintBox1 for it. False when the answer reports no success. Throws PayError with the
+  // parser's message when the text is not XML.
+  bool ShowQRCode(const QString& answer);
+  void PaintBox1Paint(QPainter& canvas);
+
+  MessageBox& Messages() { return messages_; }
+  bool IsBusy() const { return busy_; }
+  // The gateway the next call goes to, as the settings on the about page say.
+  GatewayChoice Gateway() const;
+  // The simulator inside this process; tests reach its faults and orders through it.
+  EmbeddedGateway& Embedded() { return *embedded_; }
+
+ public slots:
+  void BitBtn2Click();
+  void BitBtn3Click();
+  void Button1Click();
+  void Button3Click();
+  void Button2Click();
+  void Button14Click();
+  void Button5Click();
+  void Button6Click();
+  void Button7Click();
+  void Button8Click();
+  void Button9Click();
+  // Fills the header with the simulator's demo merchant and chooses the simulator.
+  void FillDemoMerchant();
+
+ signals:
+  // A call, or the filling of the demo merchant, has ended and its result is on the page.
+  void CallFinished();
+
+ private:
+  // Where a press shows its result.
+  struct PageOutput {
+    QLineEdit* sign = nullptr;
+    QPlainTextEdit* output = nullptr;
+    QLineEdit* localAddress = nullptr;  // only on the two payment pages
+    std::function<void()> afterAccepted;
+  };
+
+  void FormCreate();
+  void BuildHeader(QWidget* parent);
+  void BuildMicropayPage();
+  void BuildQrCodePage();
+  void BuildOrderQueryPage();
+  void BuildRefundPage();
+  void BuildRefundQueryPage();
+  void BuildReversePage();
+  void BuildCloseOrderPage();
+  void BuildAboutPage();
+  void BuildStatusBar();
+
+  HeaderEntries ReadHeader() const;
+  void StartCall(const QString& operationName, CallRequest request, PageOutput output);
+  void ApplyOutcome(const QString& operationName, const CallOutcome& outcome,
+                    const PageOutput& output);
+  void ShowQrCodeOfAnswer();
+  void FillResultTable(QPlainTextEdit* output, QTableWidget* table, QPushButton* actionButton,
+                       const QString& emptyMessage,
+                       std::optional<ResultTableFill> (*fill)(std::string_view));
+  void PickFile(QLineEdit* target, const QString& filter);
+  void SetBusy(bool busy);
+  // The one place that enables and disables what starts a call.
+  void UpdateActionStates();
+  void UpdateGatewayIndicator();
+  void MarkQrOrderPaid();
+
+  MessageBox messages_{this};
+  std::shared_ptr<EmbeddedGateway> embedded_;
+  bool busy_ = false;
+
+  // Gateway settings on the about page.
+  QRadioButton* simulatorOption_ = nullptr;
+  QRadioButton* productionOption_ = nullptr;
+  QRadioButton* customOption_ = nullptr;
+  QLineEdit* customGatewayEdit_ = nullptr;
+  QLineEdit* notifyUrlEdit_ = nullptr;
+  QLineEdit* caBundleEdit_ = nullptr;
+  QPushButton* caBundleButton_ = nullptr;
+  QPushButton* demoMerchantButton_ = nullptr;
+  QPushButton* markPaidButton_ = nullptr;
+
+  // Status bar.
+  QLabel* gatewayIndicator_ = nullptr;
+  QProgressBar* busyIndicator_ = nullptr;
+};
+
+}  // namespace paydesk

@@ -1,0 +1,18 @@
+#include <QApplication>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include "console/Unit1.h"
+
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  // The program keeps nothing between runs, but Qt's file dialog remembers its folders in the
+  // user's settings: those settings go to a folder that is removed at exit.
+  const QTemporaryDir settingsFolder;
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsFolder.path());
+
+  paydesk::TForm1 Form1;
+  Form1.show();
+  return QApplication::exec();
+}

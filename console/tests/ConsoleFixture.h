@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QSignalSpy>
+#include <QStringList>
+#include <memory>
+
+#include "console/Unit1.h"
+
+namespace paydesk::testing {
+
+// One console window whose message boxes are recorded instead of shown.
+class ConsoleFixture {
+ public:
+  ConsoleFixture() : form(std::make_unique<TForm1>()) {
+    form->Messages().SetSink([this](const QString& text) { messages << text; });
+  }
+
+  // Clicks a button that starts a call and waits until the call's result is on the page.
+  // Every call is bounded by the client's time-outs; the wait only adds a margin.
+  bool Press(QAbstractButton* button) {
+    QSignalSpy finished(form.get(), &TForm1::CallFinished);
+    button->click();
+    return finished.wait(60'000);
+  }
+
+  // The simulator's demo merchant in the header, as a new user would fill it in.
+  bool FillDemoMerchant() {
+    QSignalSpy finished(form.get(), &TForm1::CallFinished);
+    form->FillDemoMerchant();
+    return finished.wait(60'000);
+  }
+
+  std::unique_ptr<TForm1> form;
+  QStringList messages;
+};
+
+}  // namespace paydesk::testing

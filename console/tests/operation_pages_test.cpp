@@ -1,0 +1,562 @@
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtTest>
+#include <chrono>
+
+#include "ConsoleFixture.h"
+#include "ZbarDecoder.h"
+#include "payclient/AnswerXml.h"
+#include "payclient/PayError.h"
+
+using paydesk::TForm1;
+using paydesk::testing::ConsoleFixture;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kPaysAtOnce[] = "134567890123456789";
+constexpr char kNotEnough[] = "130000000000000003";
+
+bool IsSignature(const QString& text, int digits) {
+  return QRegularExpression(QStringLiteral("^[0-9A-F]{%1}$").arg(digits)).match(text).hasMatch();
+}
+
+bool Matches(const QString& text, const char* pattern) {
+  return QRegularExpression(QString::fromUtf8(pattern)).match(text).hasMatch();
+}
+
+std::string Field(const QString& answer, const char* name) {
+  return paydesk::AnswerXml::Parse(answer.toStdString()).Value(name);
+}
+
+QString RowValue(const QTableWidget* table, const QString& label) {
+  for (int row = 0; row < table->rowCount(); ++row) {
+    if (table->item(row, 0)->text() == label) return table->item(row, 1)->text();
+  }
+  return QStringLiteral("<no row>");
+}
+
+// An answer of a successful unified order carrying this code_url.
+QString UnifiedOrderAnswer(const QString& codeUrl, const char* resultCode = "SUCCESS") {
+  return QStringLiteral(
+             "<xml><return_code><![CDATA[SUCCESS]]></return_code><return_msg>"
+             "<![CDATA[OK]]></return_msg><result_code><![CDATA[%1]]></result_code>"
+             "<code_url><![CDATA[%2]]></code_url></xml>")
+      .arg(QString::fromLatin1(resultCode), codeUrl);
+}
+
+QString LowerCaseUrl(int length) {
+  QString url = QStringLiteral("weixin://wxpay/bizpayurl?pr=");
+  while (url.size() < length) url += QLatin1Char('q');
+  return url.left(length);
+}
+
+// A loopback port on which nothing listens.
+quint16 ClosedPort() {
+  QTcpServer server;
+  if (!server.listen(QHostAddress::LocalHost, 0)) return 1;
+  const quint16 port = server.serverPort();
+  server.close();
+  return port;
+}
+
+}  // namespace
+
+class OperationPagesTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    console_ = std::make_unique<ConsoleFixture>();
+    QVERIFY(console_->FillDemoMerchant());
+    TForm1& form = Form();
+    QVERIFY(!form.Edit_appid->text().isEmpty());
+    QVERIFY(QFile::exists(form.Edit_apiclient_cert->text()));
+    QVERIFY(QFile::exists(form.Edit_apiclient_key->text()));
+    header_ = {form.Edit_appid->text(), form.Edit_mch_id->text(), form.Edit_key->text()};
+  }
+  void init() {
+    console_->messages.clear();
+    TForm1& form = Form();
+    form.Edit_appid->setText(header_[0]);
+    form.Edit_mch_id->setText(header_[1]);
+    form.Edit_key->setText(header_[2]);
+    form.findChild<QRadioButton*>(QStringLiteral("gatewaySimulatorOption"))->setChecked(true);
+  }
+  void cleanupTestCase() { console_.reset(); }
+
+  void MicropayShowsSignatureAndAnswer_data() {
+    QTest::addColumn<int>("signType");
+    QTest::addColumn<int>("digits");
+    QTest::newRow("nothing chosen: MD5") << -1 << 32;
+    QTest::newRow("MD5") << 0 << 32;
+    QTest::newRow("HMAC-SHA256") << 1 << 64;
+  }
+  void MicropayShowsSignatureAndAnswer() {
+    QFETCH(int, signType);
+    QFETCH(int, digits);
+    TForm1& form = Form();
+    form.ComboBox_sign_type->setCurrentIndex(signType);
+    FillMicropay(QStringLiteral("0.01"), QString::fromLatin1(kPaysAtOnce));
+    const QString previousOrder = form.Edit_out_trade_no->text();
+    QVERIFY(console_->Press(form.Button1));
+    QCOMPARE(console_->messages, QStringList());
+    QVERIFY2(IsSignature(form.Edit_sign->text(), digits), qPrintable(form.Edit_sign->text()));
+    QCOMPARE(Field(form.Memo_out->toPlainText(), "result_code"), "SUCCESS");
+    QCOMPARE(Field(form.Memo_out->toPlainText(), "total_fee"), "1");
+    QVERIFY(Matches(form.Edit_nonce_str->text(), "^[A-Za-z0-9]{1,32}$"));
+    QVERIFY(Matches(form.Edit_out_trade_no->text(), "^trade_no_\\d{17}$"));
+    QVERIFY(form.Edit_out_trade_no->text() != previousOrder);
+    QCOMPARE(form.Edit_spbill_create_ip->text(), TForm1::GetLocalIP());
+    form.ComboBox_sign_type->setCurrentIndex(-1);
+  }
+
+  void MicropayErrorsEmptyTheBoxes_data() {
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("amount");
+    QTest::addColumn<QString>("authCode");
+    QTest::addColumn<QString>("message");
+    const QString code = QString::fromLatin1(kPaysAtOnce);
+    QTest::newRow("no payment code") << "goods"
+                                     << "0.01"
+                                     << ""
+                                     << "auth_code(授权码)为空";
+    QTest::newRow("no body") << ""
+                             << "0.01" << code << "body(商品描述)为空";
+    QTest::newRow("amount not a number")
+        << "goods"
+        << " abc " << code << "'abc' is not a valid floating point value";
+  }
+  void MicropayErrorsEmptyTheBoxes() {
+    QFETCH(QString, body);
+    QFETCH(QString, amount);
+    QFETCH(QString, authCode);
+    QFETCH(QString, message);
+    TForm1& form = Form();
+    FillMicropay(amount, authCode);
+    form.Edit_body->setText(body);
+    form.Edit_sign->setText(QStringLiteral("OLD"));
+    form.Memo_out->setPlainText(QStringLiteral("old answer"));
+    form.Edit_nonce_str->clear();
+    QVERIFY(console_->Press(form.Button1));
+    QCOMPARE(console_->messages, QStringList{message});
+    QVERIFY(form.Edit_sign->text().isEmpty());
+    QVERIFY(form.Memo_out->toPlainText().isEmpty());
+    QVERIFY(!form.Edit_nonce_str->text().isEmpty());
+    QVERIFY(!form.Edit_out_trade_no->text().isEmpty());
+  }
+
+  void GatewayRefusalShowsAnswerThenMessage() {
+    TForm1& form = Form();
+    FillMicropay(QStringLiteral("1"), QString::fromLatin1(kNotEnough));
+    QVERIFY(console_->Press(form.Button1));
+    QCOMPARE(console_->messages.size(), 1);
+    QVERIFY(console_->messages.front().endsWith(QStringLiteral("(NOTENOUGH)")));
+    QVERIFY(IsSignature(form.Edit_sign->text(), 32));
+    QCOMPARE(Field(form.Memo_out->toPlainText(), "err_code"), "NOTENOUGH");
+  }
+
+  // Every page: a header without a credential shows the client's message and keeps the boxes,
+  // while the generated values are new.
+  void CreationErrorsKeepTheBoxes_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("emptyField");  // 0 appid, 1 mch_id, 2 key
+    QTest::addColumn<QString>("message");
+    for (const char* button :
+         {"Button1", "Button3", "Button2", "Button5", "Button6", "Button8", "Button9"}) {
+      QTest::addRow("%s without appid", button)
+          << QString::fromLatin1(button) << 0 << QStringLiteral("appid(公众账号ID)为空");
+    }
+    QTest::newRow("Button9 without mch_id") << "Button9" << 1 << "mch_id(商户号)为空";
+    QTest::newRow("Button3 without key") << "Button3" << 2 << "key(支付密钥)为空";
+  }
+  void CreationErrorsKeepTheBoxes() {
+    QFETCH(QString, button);
+    QFETCH(int, emptyField);
+    QFETCH(QString, message);
+    TForm1& form = Form();
+    const PageBoxes boxes = BoxesOf(button);
+    boxes.sign->setText(QStringLiteral("KEEP"));
+    boxes.output->setPlainText(QStringLiteral("kept answer"));
+    boxes.nonce->setText(QStringLiteral("before"));
+    QList<QLineEdit*>{form.Edit_appid, form.Edit_mch_id, form.Edit_key}[emptyField]->setText(
+        QStringLiteral("  "));
+    QVERIFY(console_->Press(form.findChild<QPushButton*>(button)));
+    QCOMPARE(console_->messages, QStringList{message});
+    QCOMPARE(boxes.sign->text(), QStringLiteral("KEEP"));
+    QCOMPARE(boxes.output->toPlainText(), QStringLiteral("kept answer"));
+    QVERIFY(boxes.nonce->text() != QStringLiteral("before"));
+    if (button == QStringLiteral("Button3")) QVERIFY(form.PaintBox1->isHidden());
+  }
+
+  // Every page: no answer from the gateway changes nothing but the generated values, shows no
+  // message and says why in the status bar.
+  void NoAnswerKeepsTheBoxesAndSaysWhy_data() {
+    QTest::addColumn<QString>("button");
+    for (const char* button :
+         {"Button1", "Button3", "Button2", "Button5", "Button6", "Button8", "Button9"}) {
+      QTest::newRow(button) << QString::fromLatin1(button);
+    }
+  }
+  void NoAnswerKeepsTheBoxesAndSaysWhy() {
+    QFETCH(QString, button);
+    TForm1& form = Form();
+    FillMicropay(QStringLiteral("0.01"), QString::fromLatin1(kPaysAtOnce));
+    FillQrOrder();
+    for (QLineEdit* edit :
+         {form.Edit_cx_out_trade_no, form.Edit_tk_out_trade_no, form.Edit_tkcx_out_trade_no,
+          form.Edit_qx_out_trade_no, form.Edit_gb_out_trade_no}) {
+      edit->setText(QStringLiteral("trade_no_1"));
+    }
+    form.Edit_tk_total_fee->setText(QStringLiteral("1"));
+    form.Edit_tk_refund_fee->setText(QStringLiteral("1"));
+    form.findChild<QRadioButton*>(QStringLiteral("gatewayCustomOption"))->setChecked(true);
+    form.findChild<QLineEdit*>(QStringLiteral("gatewayCustomUrl"))
+        ->setText(QStringLiteral("https://127.0.0.1:%1").arg(ClosedPort()));
+
+    const PageBoxes boxes = BoxesOf(button);
+    boxes.sign->setText(QStringLiteral("KEEP"));
+    boxes.output->setPlainText(QStringLiteral("kept answer"));
+    boxes.nonce->setText(QStringLiteral("before"));
+    QVERIFY(console_->Press(form.findChild<QPushButton*>(button)));
+    QCOMPARE(console_->messages, QStringList());
+    QCOMPARE(boxes.sign->text(), QStringLiteral("KEEP"));
+    QCOMPARE(boxes.output->toPlainText(), QStringLiteral("kept answer"));
+    QVERIFY(boxes.nonce->text() != QStringLiteral("before"));
+    const QString status = form.statusBar()->currentMessage();
+    QVERIFY2(Matches(status, "未收到网关应答：\\S"), qPrintable(status));
+    if (button == QStringLiteral("Button3")) QVERIFY(form.PaintBox1->isHidden());
+  }
+
+  void QrOrderShowsAScannableSymbol() {
+    TForm1& form = Form();
+    FillQrOrder();
+    QVERIFY(console_->Press(form.Button3));
+    QCOMPARE(console_->messages, QStringList());
+    QVERIFY(IsSignature(form.Edit_2vm_sign->text(), 32));
+    QVERIFY(Matches(form.Edit_2vm_out_trade_no->text(), "^trade_no_\\d{17}$"));
+    const QString codeUrl =
+        QString::fromStdString(Field(form.Memo_2vm_out->toPlainText(), "code_url"));
+    QVERIFY(!codeUrl.isEmpty());
+    QVERIFY(!form.PaintBox1->isHidden());
+    const int modules = form.QRCodeBitmap.width();
+    QCOMPARE(form.QRCodeBitmap.height(), modules);
+    QCOMPARE(form.PaintBox1->size(), QSize(3 * modules, 3 * modules));
+    QCOMPARE(paydesk::testing::DecodeQrWithZbar(form.PaintBox1->grab().toImage()),
+             QStringList{codeUrl});
+
+    // A later press that fails hides the symbol at once.
+    form.Edit_key->clear();
+    QVERIFY(console_->Press(form.Button3));
+    QVERIFY(form.PaintBox1->isHidden());
+    QCOMPARE(form.QRCodeBitmap.width(), modules);  // kept, but no longer shown
+  }
+
+  void QrSymbolSize_data() {
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("modules");
+    QTest::newRow("18 characters: version 2") << 18 << 33;
+    QTest::newRow("32 characters: version 2") << 32 << 33;
+    QTest::newRow("33 characters: version 3") << 33 << 37;
+    QTest::newRow("53 characters: version 3") << 53 << 37;
+  }
+  void QrSymbolSize() {
+    QFETCH(int, length);
+    QFETCH(int, modules);
+    TForm1& form = Form();
+    const QString url = LowerCaseUrl(length);
+    QVERIFY(form.ShowQRCode(UnifiedOrderAnswer(url)));
+    QCOMPARE(form.QRCodeBitmap.size(), QSize(modules, modules));
+    QCOMPARE(form.PaintBox1->size(), QSize(3 * modules, 3 * modules));
+    // Each module is a square of 3 by 3 pixels from the top left; the quiet zone is white.
+    form.PaintBox1->show();
+    const QImage painted = form.PaintBox1->grab().toImage();
+    QCOMPARE(painted.size(), QSize(3 * modules, 3 * modules));
+    QCOMPARE(QColor(painted.pixel(11, 11)), QColor(Qt::white));
+    for (int x = 12; x < 15; ++x) {
+      for (int y = 12; y < 15; ++y) QCOMPARE(QColor(painted.pixel(x, y)), QColor(Qt::black));
+    }
+    QCOMPARE(paydesk::testing::DecodeQrWithZbar(painted), QStringList{url});
+  }
+
+  void QrSymbolFollowsTheAnswer() {
+    TForm1& form = Form();
+    QVERIFY(form.ShowQRCode(UnifiedOrderAnswer(LowerCaseUrl(20))));
+    const QImage drawn = form.QRCodeBitmap;
+
+    QVERIFY(!form.ShowQRCode(UnifiedOrderAnswer(LowerCaseUrl(40), "FAIL")));
+    QVERIFY(!form.ShowQRCode(UnifiedOrderAnswer(LowerCaseUrl(40), "PROCESSING")));
+    QVERIFY(!form.ShowQRCode(QStringLiteral("<xml><return_code>FAIL</return_code></xml>")));
+    QCOMPARE(form.QRCodeBitmap, drawn);  // untouched by answers that draw nothing
+    QVERIFY_THROWS_EXCEPTION(paydesk::PayError, form.ShowQRCode(QStringLiteral("no xml")));
+
+    // Answers the gateway may well send parse as they stand.
+    const QString url = QStringLiteral("weixin://wxpay/bizpayurl?pr=a&b");
+    QVERIFY(form.ShowQRCode(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") +
+                            UnifiedOrderAnswer(url)));
+    form.PaintBox1->show();
+    QCOMPARE(paydesk::testing::DecodeQrWithZbar(form.PaintBox1->grab().toImage()),
+             QStringList{url});
+
+    QVERIFY(form.ShowQRCode(UnifiedOrderAnswer(QString())));
+    QCOMPARE(form.QRCodeBitmap.size(), QSize(0, 0));
+    QCOMPARE(form.PaintBox1->size(), QSize(0, 0));
+  }
+
+  void PaintFitsTheShorterSide() {
+    TForm1& form = Form();
+    QVERIFY(form.ShowQRCode(UnifiedOrderAnswer(LowerCaseUrl(20))));  // 33 modules
+    form.PaintBox1->resize(200, 66);                                 // scale 2 from the height
+    form.PaintBox1->show();
+    const QImage painted = form.PaintBox1->grab().toImage();
+    QCOMPARE(QColor(painted.pixel(8, 8)), QColor(Qt::black));
+    QCOMPARE(QColor(painted.pixel(7, 7)), QColor(Qt::white));
+    QCOMPARE(QColor(painted.pixel(150, 30)), QColor(Qt::white));  // beyond the symbol
+  }
+
+  // One order through every page: pay, query, refund, query the refund, then reverse another
+  // payment and close a QR order.
+  void EveryPageAgainstTheSimulator() {
+    TForm1& form = Form();
+    FillMicropay(QStringLiteral("0.05"), QString::fromLatin1(kPaysAtOnce));
+    form.Edit_attach->setText(QStringLiteral("note-1"));
+    form.Edit_device_info->setText(QStringLiteral("POS-7"));
+    QVERIFY(console_->Press(form.Button1));
+    QCOMPARE(console_->messages, QStringList());
+    const QString order = form.Edit_out_trade_no->text();
+    form.Edit_attach->clear();
+    form.Edit_device_info->clear();
+
+    form.Edit_cx_transaction_id->clear();
+    form.Edit_cx_out_trade_no->setText(QStringLiteral(" %1 ").arg(order));
+    form.ComboBox_cx_sign_type->setCurrentIndex(1);
+    QVERIFY(console_->Press(form.Button2));
+    QCOMPARE(console_->messages, QStringList());
+    QVERIFY(IsSignature(form.Edit_cx_sign->text(), 64));
+    form.Button14Click();
+    QCOMPARE(console_->messages, QStringList());
+    QCOMPARE(RowValue(form.ListView_cx, QStringLiteral("交易状态")), QStringLiteral("SUCCESS"));
+    QCOMPARE(RowValue(form.ListView_cx, QStringLiteral("商户订单号")), order);
+    QCOMPARE(RowValue(form.ListView_cx, QStringLiteral("标价金额")), QStringLiteral("0.05"));
+    // The optional fields typed on the payment page reached the gateway.
+    QCOMPARE(RowValue(form.ListView_cx, QStringLiteral("附加数据")), QStringLiteral("note-1"));
+    QCOMPARE(RowValue(form.ListView_cx, QStringLiteral("设备号")), QStringLiteral("POS-7"));
+    const int rows = form.ListView_cx->rowCount();
+    QVERIFY(console_->Press(form.Button2));  // a query press leaves the table alone
+    QCOMPARE(form.ListView_cx->rowCount(), rows);
+
+    form.Edit_tk_out_trade_no->setText(order);
+    form.Edit_tk_out_refund_no->setText(QStringLiteral("typed by hand"));
+    form.Edit_tk_total_fee->setText(QStringLiteral("0.05"));
+    form.Edit_tk_refund_fee->setText(QStringLiteral("0.02"));
+    form.ComboBox_tk_refund_account->setCurrentIndex(0);
+    QVERIFY(console_->Press(form.Button5));
+    QCOMPARE(console_->messages, QStringList());
+    const QString refund = form.Edit_tk_out_refund_no->text();
+    QVERIFY(Matches(refund, "^refund_no_\\d{17}$"));
+    QCOMPARE(Field(form.Memo_tk_out->toPlainText(), "out_refund_no"), refund.toStdString());
+    QVERIFY(IsSignature(form.Edit_tk_sign->text(), 32));
+
+    form.Edit_tkcx_out_trade_no->setText(order);
+    QVERIFY(console_->Press(form.Button6));
+    QCOMPARE(console_->messages, QStringList());
+    form.Button7Click();
+    QCOMPARE(console_->messages, QStringList());
+    QCOMPARE(RowValue(form.ListView_tkcx, QStringLiteral("商户退款单号")), refund);
+    QCOMPARE(RowValue(form.ListView_tkcx, QStringLiteral("申请退款金额")), QStringLiteral("0.02"));
+    QCOMPARE(RowValue(form.ListView_tkcx, QStringLiteral("退款资金来源")),
+             QStringLiteral("REFUND_SOURCE_UNSETTLED_FUNDS"));
+
+    FillMicropay(QStringLiteral("0.03"), QString::fromLatin1(kPaysAtOnce));
+    QVERIFY(console_->Press(form.Button1));
+    form.Edit_qx_out_trade_no->setText(form.Edit_out_trade_no->text());
+    QVERIFY(console_->Press(form.Button8));
+    QCOMPARE(console_->messages, QStringList());
+    QCOMPARE(Field(form.Memo_qx_out->toPlainText(), "result_code"), "SUCCESS");
+    QVERIFY(IsSignature(form.Edit_qx_sign->text(), 32));
+
+    FillQrOrder();
+    QVERIFY(console_->Press(form.Button3));
+    form.Edit_gb_out_trade_no->setText(form.Edit_2vm_out_trade_no->text());
+    QVERIFY(console_->Press(form.Button9));
+    QCOMPARE(console_->messages, QStringList());
+    QCOMPARE(Field(form.Memo_gb_out->toPlainText(), "result_code"), "SUCCESS");
+    QVERIFY(IsSignature(form.Edit_gb_sign->text(), 32));
+  }
+
+  void ArgumentErrorsOfTheOtherPages_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("message");
+    const QString twoNumbers =
+        QStringLiteral("transaction_id(微信订单号)或out_trade_no(商户订单号)都为空");
+    QTest::newRow("order query") << "Button2" << twoNumbers;
+    QTest::newRow("refund") << "Button5" << twoNumbers;
+    QTest::newRow("reverse") << "Button8" << twoNumbers;
+    QTest::newRow("refund query")
+        << "Button6"
+        << "transaction_id(微信订单号)或out_trade_no(商户订单号)或refund_id(微信退款单号)或out_"
+           "refund_no(商户退款单号)都为空";
+    QTest::newRow("close order") << "Button9"
+                                 << "out_trade_no(商户订单号)为空";
+  }
+  void ArgumentErrorsOfTheOtherPages() {
+    QFETCH(QString, button);
+    QFETCH(QString, message);
+    TForm1& form = Form();
+    for (QLineEdit* edit :
+         {form.Edit_cx_transaction_id, form.Edit_cx_out_trade_no, form.Edit_tk_transaction_id,
+          form.Edit_tk_out_trade_no, form.Edit_tkcx_transaction_id, form.Edit_tkcx_out_trade_no,
+          form.Edit_tkcx_refund_id, form.Edit_tkcx_out_refund_no, form.Edit_qx_transaction_id,
+          form.Edit_qx_out_trade_no, form.Edit_gb_out_trade_no}) {
+      edit->setText(QStringLiteral(" \t"));
+    }
+    const PageBoxes boxes = BoxesOf(button);
+    boxes.sign->setText(QStringLiteral("OLD"));
+    boxes.output->setPlainText(QStringLiteral("old answer"));
+    QVERIFY(console_->Press(form.findChild<QPushButton*>(button)));
+    QCOMPARE(console_->messages, QStringList{message});
+    QVERIFY(boxes.sign->text().isEmpty());
+    QVERIFY(boxes.output->toPlainText().isEmpty());
+  }
+
+  void RefundAmountErrors_data() {
+    QTest::addColumn<QString>("totalFee");
+    QTest::addColumn<QString>("refundFee");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no total") << ""
+                              << "1"
+                              << "total_fee(订单金额)为空";
+    QTest::newRow("refund not a number") << "1"
+                                         << "1,5"
+                                         << "'1,5' is not a valid floating point value";
+  }
+  void RefundAmountErrors() {
+    QFETCH(QString, totalFee);
+    QFETCH(QString, refundFee);
+    QFETCH(QString, message);
+    TForm1& form = Form();
+    form.Edit_tk_out_trade_no->setText(QStringLiteral("trade_no_1"));
+    form.Edit_tk_total_fee->setText(totalFee);
+    form.Edit_tk_refund_fee->setText(refundFee);
+    QVERIFY(console_->Press(form.Button5));
+    QCOMPARE(console_->messages, QStringList{message});
+    QVERIFY(form.Edit_tk_sign->text().isEmpty());
+  }
+
+  // While a call waits for the gateway, nothing else can start one, and the wait is shown.
+  void OneCallAtATime() {
+    TForm1& form = Form();
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::Delay, 800ms);
+    form.Edit_gb_out_trade_no->setText(QStringLiteral("trade_no_none"));
+    QSignalSpy finished(&form, &TForm1::CallFinished);
+    form.Button9->click();
+    auto* busy = form.findChild<QProgressBar*>(QStringLiteral("busyIndicator"));
+    QVERIFY(!busy->isHidden());
+    for (QPushButton* button : {form.Button1, form.Button3, form.Button2, form.Button5,
+                                form.Button6, form.Button8, form.Button9}) {
+      QVERIFY2(!button->isEnabled(), qPrintable(button->objectName()));
+    }
+    form.Edit_cx_nonce_str->setText(QStringLiteral("unchanged"));
+    form.Button2Click();  // refused while busy
+    QCOMPARE(form.Edit_cx_nonce_str->text(), QStringLiteral("unchanged"));
+    QVERIFY(finished.wait(60'000));
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::None);
+    QVERIFY(busy->isHidden());
+    for (QPushButton* button : {form.Button1, form.Button3, form.Button2, form.Button5,
+                                form.Button6, form.Button8, form.Button9}) {
+      QVERIFY(button->isEnabled());
+    }
+    QCOMPARE(console_->messages.size(), 1);  // the simulator knows no such order
+  }
+
+  // A window closed while its call still waits: the result is dropped, nothing touches the
+  // gone window.
+  void WindowClosedDuringACall() {
+    TForm1& form = Form();
+    QTemporaryDir folder;
+    const QString caFile = folder.filePath(QStringLiteral("ca.pem"));
+    {
+      QFile file(caFile);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write(QByteArray::fromStdString(form.Embedded().Server().CaCertificatePem()));
+    }
+    QStringList shown;
+    auto other = std::make_unique<TForm1>();
+    other->Messages().SetSink([&shown](const QString& text) { shown << text; });
+    other->Edit_appid->setText(header_[0]);
+    other->Edit_mch_id->setText(header_[1]);
+    other->Edit_key->setText(header_[2]);
+    other->findChild<QRadioButton*>(QStringLiteral("gatewayCustomOption"))->setChecked(true);
+    other->findChild<QLineEdit*>(QStringLiteral("gatewayCustomUrl"))
+        ->setText(QString::fromStdString(form.Embedded().Server().BaseUrl()));
+    other->findChild<QLineEdit*>(QStringLiteral("gatewayCaBundle"))->setText(caFile);
+    other->Edit_gb_out_trade_no->setText(QStringLiteral("trade_no_none"));
+
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::Delay, 500ms);
+    other->Button9->click();
+    QVERIFY(other->IsBusy());
+    other.reset();
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(60'000));
+    QCoreApplication::processEvents();
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::None);
+    QCOMPARE(shown, QStringList());
+  }
+
+ private:
+  struct PageBoxes {
+    QLineEdit* sign;
+    QPlainTextEdit* output;
+    QLineEdit* nonce;
+  };
+
+  TForm1& Form() { return *console_->form; }
+
+  PageBoxes BoxesOf(const QString& button) {
+    TForm1& form = Form();
+    if (button == QStringLiteral("Button1"))
+      return {form.Edit_sign, form.Memo_out, form.Edit_nonce_str};
+    if (button == QStringLiteral("Button3"))
+      return {form.Edit_2vm_sign, form.Memo_2vm_out, form.Edit_2vm_nonce_str};
+    if (button == QStringLiteral("Button2"))
+      return {form.Edit_cx_sign, form.Memo_cx_out, form.Edit_cx_nonce_str};
+    if (button == QStringLiteral("Button5"))
+      return {form.Edit_tk_sign, form.Memo_tk_out, form.Edit_tk_nonce_str};
+    if (button == QStringLiteral("Button6"))
+      return {form.Edit_tkcx_sign, form.Memo_tkcx_out, form.Edit_tkcx_nonce_str};
+    if (button == QStringLiteral("Button8"))
+      return {form.Edit_qx_sign, form.Memo_qx_out, form.Edit_qx_nonce_str};
+    return {form.Edit_gb_sign, form.Memo_gb_out, form.Edit_gb_nonce_str};
+  }
+
+  void FillMicropay(const QString& amount, const QString& authCode) {
+    TForm1& form = Form();
+    form.Edit_body->setText(QStringLiteral("测试商品"));
+    form.Edit_total_fee->setText(amount);
+    form.Edit_auth_code->setText(authCode);
+  }
+
+  void FillQrOrder() {
+    TForm1& form = Form();
+    form.Edit_2vm_body->setText(QStringLiteral("扫码商品"));
+    form.Edit_2vm_total_fee->setText(QStringLiteral("0.01"));
+    form.Edit_2vm_product_id->setText(QStringLiteral("P-1001"));
+  }
+
+  std::unique_ptr<ConsoleFixture> console_;
+  QStringList header_;
+};
+
+QTEST_MAIN(OperationPagesTest)
+#include "operation_pages_test.moc"

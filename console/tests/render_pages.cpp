@@ -1,0 +1,170 @@
+// Renders the console window, each of its pages, and the pages after calls against the
+// built-in simulator to PNG files, and checks what a picture would show: a font that draws
+// Chinese, the client area's size, and labels and edits that are not squeezed.
+//
+// paydesk_render_pages <folder> [--micropay-screenshot <file>]
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+
+#include "console/Unit1.h"
+
+namespace {
+
+using paydesk::TForm1;
+
+int problems = 0;
+
+void Report(const QString& text) {
+  std::fprintf(stderr, "%s\n", qPrintable(text));
+  ++problems;
+}
+
+// Runs start and waits until the window says the call has ended (bounded).
+bool RunAndWait(TForm1& form, const std::function<void()>& start) {
+  QEventLoop loop;
+  bool finished = false;
+  const auto connection = QObject::connect(&form, &TForm1::CallFinished, &loop, [&] {
+    finished = true;
+    loop.quit();
+  });
+  QTimer::singleShot(60'000, &loop, &QEventLoop::quit);
+  start();
+  if (!finished) loop.exec();
+  QObject::disconnect(connection);
+  return finished;
+}
+
+void Settle() {
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+void Save(QWidget& window, const QDir& folder, const QString& name) {
+  Settle();
+  const QString path = folder.filePath(name + QStringLiteral(".png"));
+  if (!window.grab().save(path)) Report(QStringLiteral("cannot write %1").arg(path));
+}
+
+// Labels cut short or edits squeezed to nothing show a broken layout.
+void CheckPage(QWidget* page) {
+  for (const QLabel* label : page->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->wordWrap() || label->text().isEmpty()) continue;
+    if (label->width() < label->minimumSizeHint().width()) {
+      Report(QStringLiteral("%1: label \"%2\" is %3 px wide, needs %4")
+                 .arg(page->objectName(), label->text())
+                 .arg(label->width())
+                 .arg(label->minimumSizeHint().width()));
+    }
+  }
+  for (const QWidget* field : page->findChildren<QWidget*>()) {
+    if (!field->isVisible()) continue;
+    if (qobject_cast<const QLineEdit*>(field) || qobject_cast<const QComboBox*>(field)) {
+      if (field->width() < 50) {
+        Report(QStringLiteral("%1: %2 is only %3 px wide")
+                   .arg(page->objectName(), field->objectName())
+                   .arg(field->width()));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  const QStringList arguments = QCoreApplication::arguments();
+  if (arguments.size() < 2) {
+    std::fprintf(stderr, "usage: paydesk_render_pages <folder> [--micropay-screenshot <file>]\n");
+    return 2;
+  }
+  const QDir folder(arguments[1]);
+  if (!QDir().mkpath(folder.path())) {
+    std::fprintf(stderr, "cannot create %s\n", qPrintable(folder.path()));
+    return 2;
+  }
+  const qsizetype screenshotAt = arguments.indexOf(QStringLiteral("--micropay-screenshot"));
+  const QString screenshot = screenshotAt > 0 && screenshotAt + 1 < arguments.size()
+                                 ? arguments[screenshotAt + 1]
+                                 : QString();
+
+  if (QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty()) {
+    Report(
+        QStringLiteral("no font for Simplified Chinese: every label would be a row of boxes "
+                       "(install fonts-wqy-microhei)"));
+    return 1;
+  }
+
+  TForm1 form;
+  form.Messages().SetSink(
+      [](const QString& text) { Report(QStringLiteral("unexpected message box: %1").arg(text)); });
+  form.show();
+  Settle();
+  if (form.centralWidget()->size() != QSize(958, 558)) {
+    Report(QStringLiteral("client area is %1x%2, not 958x558")
+               .arg(form.centralWidget()->width())
+               .arg(form.centralWidget()->height()));
+  }
+  CheckPage(form.Panel1);
+  for (int i = 0; i < form.PageControl1->count(); ++i) {
+    form.PageControl1->setCurrentIndex(i);
+    Settle();
+    QWidget* page = form.PageControl1->widget(i);
+    CheckPage(page);
+    Save(form, folder, QStringLiteral("page-%1-%2").arg(i + 1).arg(page->objectName()));
+  }
+
+  // The same pages with answers on them, as a user trying the simulator sees them.
+  if (!RunAndWait(form, [&] { form.FillDemoMerchant(); }))
+    Report(QStringLiteral("no demo merchant"));
+  form.PageControl1->setCurrentWidget(form.TabSheet1);
+  form.Edit_body->setText(QStringLiteral("测试商品"));
+  form.Edit_total_fee->setText(QStringLiteral("0.01"));
+  form.Edit_auth_code->setText(QStringLiteral("134567890123456789"));
+  if (!RunAndWait(form, [&] { form.Button1->click(); })) Report(QStringLiteral("micropay hung"));
+  Save(form, folder, QStringLiteral("after-micropay"));
+  if (!screenshot.isEmpty() && !form.grab().save(screenshot)) {
+    Report(QStringLiteral("cannot write %1").arg(screenshot));
+  }
+  const QString paidOrder = form.Edit_out_trade_no->text();
+
+  form.PageControl1->setCurrentWidget(form.TabSheet4);
+  form.Edit_2vm_body->setText(QStringLiteral("扫码商品"));
+  form.Edit_2vm_total_fee->setText(QStringLiteral("0.01"));
+  form.Edit_2vm_product_id->setText(QStringLiteral("P-1001"));
+  if (!RunAndWait(form, [&] { form.Button3->click(); })) Report(QStringLiteral("QR order hung"));
+  Save(form, folder, QStringLiteral("after-qrcode"));
+
+  form.PageControl1->setCurrentWidget(form.TabSheet3);
+  form.Edit_cx_out_trade_no->setText(paidOrder);
+  if (!RunAndWait(form, [&] { form.Button2->click(); })) Report(QStringLiteral("query hung"));
+  form.Button14->click();
+  Save(form, folder, QStringLiteral("after-order-query"));
+
+  form.PageControl1->setCurrentWidget(form.TabSheet2);
+  form.Edit_tk_out_trade_no->setText(paidOrder);
+  form.Edit_tk_total_fee->setText(QStringLiteral("0.01"));
+  form.Edit_tk_refund_fee->setText(QStringLiteral("0.01"));
+  if (!RunAndWait(form, [&] { form.Button5->click(); })) Report(QStringLiteral("refund hung"));
+  Save(form, folder, QStringLiteral("after-refund"));
+
+  form.PageControl1->setCurrentWidget(form.TabSheet5);
+  form.Edit_tkcx_out_trade_no->setText(paidOrder);
+  if (!RunAndWait(form, [&] { form.Button6->click(); }))
+    Report(QStringLiteral("refund query hung"));
+  form.Button7->click();
+  Save(form, folder, QStringLiteral("after-refund-query"));
+
+  std::fprintf(stderr, "pages written to %s; %d problem(s)\n", qPrintable(folder.path()), problems);
+  return problems == 0 ? 0 : 1;
+}
