@@ -10,7 +10,7 @@ namespace paydesk {
 // point): digits beyond the second decimal are dropped toward zero. Accepts an optional sign,
 // the locale's decimal separator, an exponent and the forms ".5" and "5.".
 // Throws PayError "'<text>' is not a valid floating point value" for a text that is not a number
-// or whose magnitude reaches 1e4933, and "Invalid floating point operation" when the fen value
+// or whose magnitude reaches 1e4932, and "Invalid floating point operation" when the fen value
 // leaves the signed 64-bit range.
 std::string AmountInFen(std::string_view yuanText);
 

@@ -54,6 +54,13 @@ std::string_view StateDescription(std::string_view state) {
 
 bool IsPaid(std::string_view state) { return state == "SUCCESS" || state == "REFUND"; }
 
+// part × share / whole, truncated. With amounts of up to 15 digits the product passes 2^63, so it
+// is formed in 128 bits; the quotient is at most share and always fits.
+std::int64_t Proportion(std::int64_t part, std::int64_t share, std::int64_t whole) {
+  __extension__ typedef __int128 Wide;
+  return static_cast<std::int64_t>(static_cast<Wide>(part) * share / whole);
+}
+
 // A refused change of an existing order, by its state; nullopt when the state allows it.
 std::optional<Outcome> RefusalByState(std::string_view state) {
   if (IsPaid(state)) return Outcome::Fail("ORDERPAID", "订单已支付");
@@ -311,7 +318,7 @@ Outcome OrderBook::Refund(const std::string& mch_id, const RequestFields& reques
   // The coupon's share is refunded in proportion, cumulatively, so that the shares add up to
   // exactly the coupon when the whole order has been refunded.
   const std::int64_t refundedAfter = order->refunded_fee + refund_fee;
-  const std::int64_t couponAfter = refundedAfter * order->coupon_fee / order->total_fee;
+  const std::int64_t couponAfter = Proportion(refundedAfter, order->coupon_fee, order->total_fee);
   refund.coupon_refund_fee = couponAfter - order->coupon_refunded_fee;
 
   order->refunded_fee = refundedAfter;

@@ -564,6 +564,15 @@ TEST_F(Gateway, CouponSharesOfRefundsAddUpToTheCoupon) {
   EXPECT_EQ(listed["coupon_refund_id_1_0"], Query(order)["coupon_id_0"]);
   EXPECT_EQ(listed["coupon_refund_fee_1_0"], "10");
   EXPECT_EQ(listed["settlement_refund_fee_1"], "40");
+
+  // Amounts of 15 digits: the shares stay exact.
+  const std::string large = Fresh("coupon");
+  const std::string total = "999999999999999";
+  ASSERT_EQ(ErrCode(MicroPay(large, total, std::string(kPaymentCodeWithCoupon))), "SUCCESS");
+  EXPECT_EQ(Refund(large, Fresh("rf"), total, "500000000000000")["coupon_refund_fee"],
+            "99999999999999");
+  EXPECT_EQ(Refund(large, Fresh("rf"), total, "499999999999999")["coupon_refund_fee"],
+            "100000000000000");
 }
 
 TEST_F(Gateway, FaultsChangeTheAnswerTheyName) {
