@@ -3,29 +3,22 @@
 #include <QComboBox>
 #include <QLineEdit>
 
+#include "payclient/Text.h"
+
 namespace paydesk {
 
-namespace {
-
-bool IsBlankOrControl(QChar c) { return c.unicode() <= 0x20; }
-
-}  // namespace
-
 QString TrimBlanksAndControls(const QString& text) {
-  qsizetype first = 0;
-  qsizetype end = text.size();
-  while (first < end && IsBlankOrControl(text.at(first))) ++first;
-  while (end > first && IsBlankOrControl(text.at(end - 1))) --end;
-  return text.mid(first, end - first);
+  // Every UTF-16 unit up to U+0020 is a single byte in UTF-8, so one trimming rule serves both.
+  return QString::fromStdString(std::string(TrimBlanks(text.toStdString())));
 }
 
 std::string EntryText(const QLineEdit* edit) {
-  return TrimBlanksAndControls(edit->text()).toStdString();
+  return std::string(TrimBlanks(edit->text().toStdString()));
 }
 
 std::string EntryText(const QComboBox* list) {
   return list->currentIndex() < 0 ? std::string()
-                                  : TrimBlanksAndControls(list->currentText()).toStdString();
+                                  : std::string(TrimBlanks(list->currentText().toStdString()));
 }
 
 }  // namespace paydesk

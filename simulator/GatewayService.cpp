@@ -26,14 +26,6 @@ std::string AnswerNonce() {
 }
 
 // Compares without stopping at the first difference, so timing tells nothing of the signature.
-bool SameSignature(std::string_view expected, std::string_view received) {
-  if (expected.size() != received.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    difference |= static_cast<unsigned char>(expected[i] ^ received[i]);
-  return difference == 0;
-}
-
 // A request is signed over its values as sent (no trimming), empty ones left out.
 std::string RequestSignature(const RequestFields& fields, std::string_view key,
                              std::string_view signType) {
@@ -114,7 +106,7 @@ GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_
   }
   const auto sign = FieldValue(fields, "sign");
   if (sign.empty()) return Refuse(logged, "缺少参数sign");
-  if (!SameSignature(RequestSignature(fields, merchant->key, signType), sign))
+  if (!SignaturesEqual(RequestSignature(fields, merchant->key, signType), sign))
     return Refuse(logged, "签名错误");
   if (auto broken = CheckFields(operation.operation, fields)) return Refuse(logged, *broken);
 
