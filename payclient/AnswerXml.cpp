@@ -2,10 +2,13 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
+#include <random>
 
 #include "payclient/PayError.h"
+#include "payclient/Text.h"
 
 namespace paydesk {
 namespace {
@@ -14,6 +17,36 @@ struct ParserDeleter {
   void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
 using ParserHandle = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter>;
+
+// Expat draws a fresh hash salt from the system for every document unless given one, which
+// costs a system call per answer. One random salt for the whole process keeps the protection
+// against crafted hash collisions without that cost.
+unsigned long ProcessHashSalt() {
+  static const unsigned long salt = [] {
+    std::random_device source;
+    unsigned long value = 0;
+    while (value == 0) {  // zero asks expat to draw its own
+      value = (static_cast<unsigned long>(source()) << 32) ^ source();
+    }
+    return value;
+  }();
+  return salt;
+}
+
+// One parser per thread, reset between documents: creating a parser allocates its buffers and
+// tables afresh, which is most of the cost of reading a short answer.
+XML_Parser ParserForThisThread() {
+  thread_local ParserHandle parser;
+  if (!parser) {
+    parser.reset(XML_ParserCreate("UTF-8"));
+    if (!parser) throw PayError("XML parser unavailable");
+  } else if (XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE) {
+    parser.reset(XML_ParserCreate("UTF-8"));
+    if (!parser) throw PayError("XML parser unavailable");
+  }
+  XML_SetHashSalt(parser.get(), ProcessHashSalt());
+  return parser.get();
+}
 
 struct ParseState {
   XML_Parser parser = nullptr;
@@ -49,27 +82,35 @@ void XMLCALL OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_C
   XML_StopParser(state.parser, XML_FALSE);
 }
 
+unsigned char FoldCase(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+bool LessIgnoringCase(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return FoldCase(static_cast<unsigned char>(x)) < FoldCase(static_cast<unsigned char>(y));
+  });
+}
+
 }  // namespace
 
 AnswerXml AnswerXml::Parse(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) throw PayError("XML text too large");
   // The text is already UTF-8; a declared encoding only labels it.
-  ParserHandle parser(XML_ParserCreate("UTF-8"));
-  if (!parser) throw PayError("XML parser unavailable");
+  XML_Parser parser = ParserForThisThread();
   ParseState state;
-  state.parser = parser.get();
-  XML_SetUserData(parser.get(), &state);
-  XML_SetElementHandler(parser.get(), OnStart, OnEnd);
-  XML_SetCharacterDataHandler(parser.get(), OnText);
-  XML_SetStartDoctypeDeclHandler(parser.get(), OnDoctype);
+  state.parser = parser;
+  XML_SetUserData(parser, &state);
+  XML_SetElementHandler(parser, OnStart, OnEnd);
+  XML_SetCharacterDataHandler(parser, OnText);
+  XML_SetStartDoctypeDeclHandler(parser, OnDoctype);
 
-  const XML_Status status =
-      XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
+  const XML_Status status = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
   if (state.doctypeRefused) throw PayError("XML with a DOCTYPE is not accepted");
   if (status != XML_STATUS_OK) {
-    const auto line = XML_GetCurrentLineNumber(parser.get());
-    const auto column = XML_GetCurrentColumnNumber(parser.get()) + 1;
-    throw PayError(std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " (line " +
+    const auto line = XML_GetCurrentLineNumber(parser);
+    const auto column = XML_GetCurrentColumnNumber(parser) + 1;
+    throw PayError(std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " (line " +
                    std::to_string(line) + ", column " + std::to_string(column) + ")");
   }
   AnswerXml answer;
@@ -92,6 +133,30 @@ std::string AnswerXml::Value(std::string_view name) const {
     throw PayError("answer field " + field->name + " holds elements in place of text");
   }
   return field->text;
+}
+
+std::string_view AnswerXml::SignedValue(std::string_view name) const {
+  const Field* field = Find(name);
+  return field == nullptr ? std::string_view() : TrimBlanks(field->text);
+}
+
+void AnswerXml::RequireSignableFields() const {
+  std::vector<std::string_view> names;
+  names.reserve(fields_.size());
+  for (const auto& field : fields_) {
+    if (field.hasChildElements) {
+      throw PayError("answer field " + field.name + " holds elements in place of text");
+    }
+    names.emplace_back(field.name);
+  }
+  std::sort(names.begin(), names.end(), LessIgnoringCase);
+  const auto repeated =
+      std::adjacent_find(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
+        return !LessIgnoringCase(a, b) && !LessIgnoringCase(b, a);
+      });
+  if (repeated != names.end()) {
+    throw PayError("应答中字段 " + std::string(*repeated) + " 出现多次，不予接受");
+  }
 }
 
 }  // namespace paydesk

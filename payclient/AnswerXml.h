@@ -28,6 +28,14 @@ class AnswerXml {
   // field holds elements in place of text.
   std::string Value(std::string_view name) const;
 
+  // The value of the field as its signature covers it: trimmed of blanks and control
+  // characters. Decisions on a verified answer are taken on this value and no other.
+  std::string_view SignedValue(std::string_view name) const;
+
+  // Throws PayError unless every field is plain text and no name occurs twice, letter case
+  // ignored: with a repeated name, what one reader checks and another acts on could differ.
+  void RequireSignableFields() const;
+
  private:
   std::string rootName_;
   std::vector<Field> fields_;

@@ -1,5 +1,6 @@
 #include "payclient/Signature.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "digest/HMAC.h"
@@ -35,14 +36,44 @@ std::string SignatureOfList(const ParamList& list, std::string_view key,
   return GetSign(BuildSignString(sorted, key), key, signType);
 }
 
+namespace {
+
+using FieldView = std::pair<std::string_view, std::string_view>;
+
+// The gateway's canonical form of received fields: names in byte order, case kept. Returns
+// the empty text when a name occurs twice, since no single value could then be the signed one.
+std::string SignatureOfViews(std::vector<FieldView>& fields, std::string_view key,
+                             std::string_view signType) {
+  std::sort(fields.begin(), fields.end(),
+            [](const FieldView& a, const FieldView& b) { return a.first < b.first; });
+  std::size_t length = key.size() + 4;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0 && fields[i].first == fields[i - 1].first) return {};
+    length += fields[i].first.size() + fields[i].second.size() + 2;
+  }
+  std::string text;
+  text.reserve(length);
+  for (const auto& [name, value] : fields) {
+    text.append(name).append(1, '=').append(value).append(1, '&');
+  }
+  text.append("key=").append(key);
+  return GetSign(text, key, signType);
+}
+
+void AddReceived(std::vector<FieldView>& fields, std::string_view name, std::string_view value) {
+  if (name == "sign") return;
+  const std::string_view trimmed = TrimBlanks(value);
+  if (!trimmed.empty()) fields.emplace_back(name, trimmed);
+}
+
+}  // namespace
+
 std::string SignatureOfFields(const std::vector<std::pair<std::string, std::string>>& fields,
                               std::string_view key, std::string_view signType) {
-  ParamList list;
-  for (const auto& [name, value] : fields) {
-    if (name == "sign") continue;
-    list.Put(name, TrimBlanks(value));
-  }
-  return SignatureOfList(list, key, signType);
+  std::vector<FieldView> views;
+  views.reserve(fields.size());
+  for (const auto& [name, value] : fields) AddReceived(views, name, value);
+  return SignatureOfViews(views, key, signType);
 }
 
 }  // namespace paydesk
@@ -63,16 +94,21 @@ bool SignaturesEqual(std::string_view expected, std::string_view received) {
 namespace paydesk {
 
 bool HasValidSignature(const AnswerXml& document, std::string_view key, std::string_view signType) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string received;
+  std::vector<FieldView> fields;
+  fields.reserve(document.Fields().size());
+  std::string_view received;
+  std::size_t signCount = 0;
   for (const auto& field : document.Fields()) {
     if (field.name == "sign") {
       received = field.text;
+      ++signCount;
     } else {
-      fields.emplace_back(field.name, field.text);
+      AddReceived(fields, field.name, field.text);
     }
   }
-  return SignaturesEqual(SignatureOfFields(fields, key, signType), received);
+  if (signCount > 1) return false;
+  const std::string expected = SignatureOfViews(fields, key, signType);
+  return !expected.empty() && SignaturesEqual(expected, received);
 }
 
 }  // namespace paydesk

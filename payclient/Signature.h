@@ -21,9 +21,9 @@ std::string BuildSignString(const ParamList& sortedList, std::string_view key);
 // Upper-case hexadecimal signature of a sign string; empty when HMAC-SHA256 is unavailable.
 std::string GetSign(std::string_view signString, std::string_view key, std::string_view signType);
 
-// The signature that a set of received fields must carry: every field except "sign" is put
-// with its value trimmed of blanks and control characters (so empty ones drop out), the list
-// is sorted and signed. Answers and requests are checked the same way.
+// The signature that a set of received fields must carry, as the gateway computes it: every
+// field except "sign", its value trimmed of blanks and control characters (so empty ones drop
+// out), names in byte order with case kept. Empty when a name occurs twice.
 std::string SignatureOfFields(const std::vector<std::pair<std::string, std::string>>& fields,
                               std::string_view key, std::string_view signType);
 
@@ -37,8 +37,9 @@ namespace paydesk {
 // Byte-for-byte comparison whose time does not depend on where the texts differ.
 bool SignaturesEqual(std::string_view expected, std::string_view received);
 
-// True when the document's "sign" field (the last one, untrimmed; empty when absent) equals the
-// signature of its other fields. Fields must be flat text.
+// True when the document's one "sign" field (untrimmed; empty when absent) equals the signature
+// of its other fields in the gateway's form (SignatureOfFields). False when a name occurs
+// twice. Fields must be flat text.
 bool HasValidSignature(const AnswerXml& document, std::string_view key, std::string_view signType);
 
 }  // namespace paydesk

@@ -30,15 +30,6 @@ void PutOrderIdentifier(ParamList& params, const std::string& transaction_id,
   }
 }
 
-// Every field must be text before any of them is signed or looked at.
-void RequireFlatFields(const AnswerXml& answer) {
-  for (const auto& field : answer.Fields()) {
-    if (field.hasChildElements) {
-      throw PayError("answer field " + field.name + " holds elements in place of text");
-    }
-  }
-}
-
 }  // namespace
 
 TWeChatPay::TWeChatPay(std::string appid, std::string mch_id, std::string key,
@@ -86,18 +77,19 @@ bool TWeChatPay::RunPipeline(ParamList& params, const std::string& sign_type, co
   if (TrimBlanks(FPayResult.response).empty()) return false;
 
   const AnswerXml answer = AnswerXml::Parse(FPayResult.response);
-  RequireFlatFields(answer);
-  const std::string return_code = answer.Value("return_code");
-  if (return_code != "SUCCESS") {
+  // Each decision below reads exactly the value that the signature covers: one field per name,
+  // trimmed as the signature trims it.
+  answer.RequireSignableFields();
+  if (answer.SignedValue("return_code") != "SUCCESS") {
     std::string message = answer.Value("return_msg");
     if (message.empty()) {
-      message =
-          answer.Find("return_code") ? "return_code " + return_code : "answer without return_code";
+      message = answer.Find("return_code") ? "return_code " + answer.Value("return_code")
+                                           : "answer without return_code";
     }
     throw PayError(message);
   }
   if (!HasValidSignature(answer, Fkey, sign_type)) throw PayError("验证签名失败！");
-  if (answer.Value("result_code") == "FAIL") {
+  if (answer.SignedValue("result_code") == "FAIL") {
     throw PayError(answer.Value("err_code_des") + "(" + answer.Value("err_code") + ")");
   }
   return true;

@@ -30,6 +30,24 @@ TEST(AnswerXml, FieldWithElementsIsAClearError) {
   EXPECT_THROW(answer.Value("a"), PayError);
 }
 
+TEST(AnswerXml, SignableFieldsAreFlatAndUniqueIgnoringCase) {
+  EXPECT_NO_THROW(AnswerXml::Parse("<xml><a>1</a><ab>2</ab><b/></xml>").RequireSignableFields());
+  const char* refused[] = {
+      "<xml><a>1</a><a>1</a></xml>",
+      "<xml><result_code>FAIL</result_code><RESULT_CODE>SUCCESS</RESULT_CODE></xml>",
+      "<xml><sign>x</sign><b/><Sign>y</Sign></xml>",
+      "<xml><a>x<b>y</b></a></xml>",
+  };
+  for (const char* text : refused) {
+    EXPECT_THROW(AnswerXml::Parse(text).RequireSignableFields(), PayError) << text;
+  }
+
+  const auto answer = AnswerXml::Parse("<xml><c> FAIL\t</c><d/></xml>");
+  EXPECT_EQ(answer.SignedValue("c"), "FAIL");
+  EXPECT_EQ(answer.SignedValue("d"), "");
+  EXPECT_EQ(answer.SignedValue("missing"), "");
+}
+
 TEST(AnswerXml, RefusesWhatIsNotStrictXml) {
   const char* cases[] = {
       "not xml",

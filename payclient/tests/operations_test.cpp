@@ -358,6 +358,65 @@ TEST_F(Operations, EveryAnswerBranchInBothSignTypes) {
   }
 }
 
+// A genuinely signed FAIL answer, altered without the key, must never read as a success.
+TEST_F(Operations, AnswerSignedAsFailureCannotBeForgedIntoSuccess) {
+  for (const std::string signType : {"MD5", "HMAC-SHA256"}) {
+    SCOPED_TRACE(signType);
+    auto client = Client();
+    EXPECT_THROW(client->OrderQuery("n", "", "no_such_order", signType), PayError);
+    const std::string genuine = client->PayResult().response;
+    const std::string failCode = "<result_code><![CDATA[FAIL]]></result_code>";
+    ASSERT_NE(genuine.find(failCode), std::string::npos) << genuine;
+    const auto replaced = [&](const std::string& by) {
+      std::string forged = genuine;
+      forged.replace(forged.find(failCode), failCode.size(), by);
+      return forged;
+    };
+
+    struct Case {
+      const char* name;
+      std::string answer;
+      const char* expectedMessagePart;
+    };
+    const Case cases[] = {
+        {"genuine", genuine, "(ORDERNOTEXIST)"},
+        {"success put in front", "<xml><result_code>SUCCESS</result_code>" + genuine.substr(5),
+         "result_code 出现多次"},
+        {"trailing blank", replaced("<result_code><![CDATA[FAIL ]]></result_code>"),
+         "(ORDERNOTEXIST)"},
+        {"upper-case twin", replaced(failCode + "<RESULT_CODE>SUCCESS</RESULT_CODE>"), "出现多次"},
+        {"second sign", replaced(failCode + "<sign>0</sign>"), "sign 出现多次"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      gateway_->SetRawAnswer(c.answer);
+      try {
+        const bool accepted = client->OrderQuery("n", "", "no_such_order", signType);
+        ADD_FAILURE() << "returned " << accepted;
+      } catch (const PayError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.expectedMessagePart), std::string::npos) << e.what();
+      }
+    }
+    gateway_->SetFault(Fault::None);
+
+    // The same alterations of a genuine success answer are refused too, while the answer as
+    // signed, with a blank around a value, is still accepted.
+    const std::string order = PaidOrder(*client);
+    ASSERT_TRUE(client->OrderQuery("n", "", order, signType));
+    const std::string success = client->PayResult().response;
+    const std::string okCode = "<result_code><![CDATA[SUCCESS]]></result_code>";
+    ASSERT_NE(success.find(okCode), std::string::npos);
+    std::string padded = success;
+    padded.replace(padded.find(okCode), okCode.size(),
+                   "<result_code><![CDATA[ SUCCESS\n]]></result_code>");
+    gateway_->SetRawAnswer(padded);
+    EXPECT_TRUE(client->OrderQuery("n", "", order, signType));
+    gateway_->SetRawAnswer("<xml><return_code>SUCCESS</return_code>" + success.substr(5));
+    EXPECT_THROW(client->OrderQuery("n", "", order, signType), PayError);
+    gateway_->SetFault(Fault::None);
+  }
+}
+
 TEST_F(Operations, SlowGatewayEndsWithTheTimeOut) {
   ClientSettings settings = Settings();
   settings.transport.totalTimeout = std::chrono::milliseconds(300);

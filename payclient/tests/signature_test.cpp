@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "OpensslReference.h"
+
 namespace paydesk {
 namespace {
 
@@ -58,6 +60,35 @@ TEST(Signature, ReceivedFieldsAreTrimmedAndSignIsLeftOut) {
   std::string lower = kMd5;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_FALSE(SignaturesEqual(kMd5, lower));
+}
+
+// Received fields are signed as the gateway signs them: names in byte order with case kept,
+// which differs from the request order where "_" meets a digit or a letter is upper case.
+TEST(Signature, ReceivedFieldsAreSignedInByteOrder) {
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"coupon_fee_1_0", "7"}, {"coupon_fee_10", "5"}, {"Zeta", "z"},
+      {"appid", "wx1"},        {"sign", "ignored"},    {"coupon_fee_1", "3"}};
+  const std::string signString =
+      std::string("Zeta=z&appid=wx1&coupon_fee_1=3&coupon_fee_10=5&coupon_fee_1_0=7&key=") + kKey;
+  EXPECT_EQ(SignatureOfFields(fields, kKey, "MD5"),
+            testing::OpensslSignature(signString, kKey, false));
+  EXPECT_EQ(SignatureOfFields(fields, kKey, "HMAC-SHA256"),
+            testing::OpensslSignature(signString, kKey, true));
+
+  std::string xml = "<xml>";
+  for (const auto& [name, value] : fields) xml += "<" + name + ">" + value + "</" + name + ">";
+  xml += "<sign>" + testing::OpensslSignature(signString, kKey, false) + "</sign></xml>";
+  const std::string withoutIgnored = [&] {
+    std::string text = xml;
+    text.erase(text.find("<sign>ignored</sign>"), std::string("<sign>ignored</sign>").size());
+    return text;
+  }();
+  EXPECT_TRUE(HasValidSignature(AnswerXml::Parse(withoutIgnored), kKey, "MD5"));
+  EXPECT_FALSE(HasValidSignature(AnswerXml::Parse(xml), kKey, "MD5"));  // two sign fields
+
+  auto repeated = fields;
+  repeated.emplace_back("appid", "wx1");
+  EXPECT_EQ(SignatureOfFields(repeated, kKey, "MD5"), "");
 }
 
 }  // namespace
