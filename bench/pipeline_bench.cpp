@@ -74,6 +74,19 @@ void SignWriteParseVerify(benchmark::State& state, const std::string& signType) 
   }
 }
 
+// The answer path alone, in its two halves, to show where the time of the whole goes.
+void ParseAnswer(benchmark::State& state) {
+  const std::string answer = SignedAnswer("MD5");
+  for (auto _ : state) benchmark::DoNotOptimize(AnswerXml::Parse(answer));
+}
+
+void VerifyAnswer(benchmark::State& state) {
+  const AnswerXml document = AnswerXml::Parse(SignedAnswer("MD5"));
+  for (auto _ : state) benchmark::DoNotOptimize(HasValidSignature(document, kKey, "MD5"));
+}
+
+BENCHMARK(ParseAnswer);
+BENCHMARK(VerifyAnswer);
 BENCHMARK_CAPTURE(SignWriteParseVerify, md5, std::string("MD5"));
 BENCHMARK_CAPTURE(SignWriteParseVerify, hmac_sha256, std::string("HMAC-SHA256"));
 

@@ -100,6 +100,7 @@ AnswerXml AnswerXml::Parse(std::string_view text) {
   XML_Parser parser = ParserForThisThread();
   ParseState state;
   state.parser = parser;
+  state.fields.reserve(32);  // more than a gateway answer usually holds
   XML_SetUserData(parser, &state);
   XML_SetElementHandler(parser, OnStart, OnEnd);
   XML_SetCharacterDataHandler(parser, OnText);
