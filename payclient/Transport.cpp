@@ -5,8 +5,14 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 
+#include "payclient/ConnectionPartition.h"
+#include "payclient/ConnectionPool.h"
+#include "payclient/CurlGlobal.h"
+#include "payclient/SendOnceBody.h"
 #include "payclient/Utf8.h"
 
 namespace paydesk {
@@ -21,13 +27,6 @@ struct CurlListDeleter {
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-
-// libcurl wants one global initialisation before any handle; a function-local static runs it
-// exactly once even when several threads post at the same time.
-bool CurlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
 
 struct AnswerSink {
   std::string bytes;
@@ -53,12 +52,14 @@ struct FailureFacts {
   long sslVerifyResult = 0;  // X509_V_OK (0) when the chain itself was trusted
   long osErrno = 0;
   bool answerTooLarge = false;
+  bool resendRefused = false;
   std::size_t maxAnswerBytes = 0;
 };
 
 // The short reason of a failed exchange. Built from codes and numbers only, so it never holds a
 // secret (no URL, no body, no path, no pass phrase).
 std::string DescribeFailure(const FailureFacts& facts) {
+  if (facts.resendRefused) return "connection broken after the request was sent; not sent again";
   switch (facts.code) {
     case CURLE_OK:
       if (facts.httpStatus >= 300 && facts.httpStatus < 400)
@@ -116,9 +117,9 @@ std::string DescribeFailure(const FailureFacts& facts) {
 }
 
 // Sets the options that make the exchange what the gateway expects and nothing more.
-CURLcode Configure(CURL* curl, const std::string& requestXml, const std::string& url,
-                   const std::string& certificatePath, const std::string& keyPath,
-                   const TransportSettings& settings, curl_slist* headers, AnswerSink& sink) {
+CURLcode Configure(CURL* curl, const std::string& url, const std::string& certificatePath,
+                   const std::string& keyPath, const TransportSettings& settings,
+                   curl_slist* headers, AnswerSink& sink) {
   const auto set = [&](CURLoption option, auto value) {
     return curl_easy_setopt(curl, option, value);
   };
@@ -130,14 +131,12 @@ CURLcode Configure(CURL* curl, const std::string& requestXml, const std::string&
            set(CURLOPT_REDIR_PROTOCOLS_STR, "https,http"),
            set(CURLOPT_FOLLOWLOCATION, 0L),
            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
-           set(CURLOPT_POST, 1L),
-           set(CURLOPT_POSTFIELDS, requestXml.data()),
-           set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestXml.size())),
            set(CURLOPT_HTTPHEADER, headers),
            // A status of 400 and above ends the exchange without its body.
            set(CURLOPT_FAILONERROR, 1L),
            set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count())),
            set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.totalTimeout.count())),
+           set(CURLOPT_MAXAGE_CONN, static_cast<long>(settings.maxIdleBeforeReuse.count())),
            set(CURLOPT_SSL_VERIFYPEER, 1L),
            set(CURLOPT_SSL_VERIFYHOST, 2L),
            // Without a pass phrase set, an encrypted key makes OpenSSL prompt on the terminal.
@@ -177,6 +176,20 @@ CURLcode Configure(CURL* curl, const std::string& requestXml, const std::string&
   return CURLE_OK;
 }
 
+// A loan of the process's connections for this exchange, or none: without one the exchange
+// still works, on a connection of its own.
+std::optional<ConnectionPool::Lease> BorrowConnections(const std::string& certificatePath,
+                                                       const std::string& keyPath,
+                                                       const TransportSettings& settings) {
+  if (!settings.reuseConnections) return std::nullopt;
+  try {
+    return ConnectionPool::OfProcess().Borrow(
+        ConnectionPartition::Of(certificatePath, keyPath, settings));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 TransportResult PostXmlOverHttps(const std::string& requestXml, const std::string& url,
@@ -186,6 +199,9 @@ TransportResult PostXmlOverHttps(const std::string& requestXml, const std::strin
   FailureFacts facts;
   facts.maxAnswerBytes = settings.maxAnswerBytes;
 
+  // Declared before the easy handle, so that the handle is gone before the share returns.
+  const std::optional<ConnectionPool::Lease> connections =
+      BorrowConnections(certificatePath, keyPath, settings);
   CurlEasy curl(CurlReady() ? curl_easy_init() : nullptr);
   if (!curl) {
     facts.code = CURLE_FAILED_INIT;
@@ -204,14 +220,19 @@ TransportResult PostXmlOverHttps(const std::string& requestXml, const std::strin
 
   AnswerSink sink;
   sink.limit = settings.maxAnswerBytes;
-  facts.code =
-      Configure(curl.get(), requestXml, url, certificatePath, keyPath, settings, list, sink);
+  SendOnceBody body(requestXml);
+  facts.code = Configure(curl.get(), url, certificatePath, keyPath, settings, list, sink);
+  if (facts.code == CURLE_OK) facts.code = body.AttachTo(curl.get());
+  if (facts.code == CURLE_OK && connections)
+    facts.code = curl_easy_setopt(curl.get(), CURLOPT_SHARE, connections->Share());
   if (facts.code == CURLE_OK) facts.code = curl_easy_perform(curl.get());
 
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &facts.httpStatus);
   curl_easy_getinfo(curl.get(), CURLINFO_SSL_VERIFYRESULT, &facts.sslVerifyResult);
   curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &facts.osErrno);
+  curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &result.newConnections);
   facts.answerTooLarge = sink.overflow;
+  facts.resendRefused = body.ResendRefused();
   result.httpStatus = facts.httpStatus;
 
   if (facts.code == CURLE_OK && facts.httpStatus >= 200 && facts.httpStatus < 300) {

@@ -12,18 +12,30 @@ struct TransportSettings {
   std::string caBundleFile;  // trusted roots as a PEM file; empty: the system store
   std::string caBundlePem;   // trusted roots as PEM text; takes precedence over the file
   std::size_t maxAnswerBytes = 4 * 1024 * 1024;  // a larger answer is a failed exchange
+  // Keep the connection open for later exchanges of the process (see PostXmlOverHttps).
+  bool reuseConnections = true;
+  // A kept connection idle for longer is closed instead of reused: well before a server or a
+  // middlebox drops it without telling.
+  std::chrono::seconds maxIdleBeforeReuse{30};
 };
 
 struct TransportResult {
-  std::string answer;   // empty after any failure
-  std::string failure;  // empty on success; a short reason such as "connection refused"
-  long httpStatus = 0;  // 0 when no status was received
+  std::string answer;       // empty after any failure
+  std::string failure;      // empty on success; a short reason such as "connection refused"
+  long httpStatus = 0;      // 0 when no status was received
+  long newConnections = 0;  // connections this exchange opened; 0 when it reused one
 };
 
 // One HTTPS POST of the request XML (sent as UTF-8, "text/xml; charset=utf-8"), presenting the
 // client certificate and key when their PEM paths are given. Never throws for a failed exchange:
 // every failure, and every status of 400 and above, gives the empty answer and a reason.
 // Redirects are not followed. The reason never holds a secret.
+//
+// Connections and TLS sessions are kept for the whole process, so that later exchanges skip the
+// handshakes; an exchange only rides a connection opened for the same host, port, client
+// certificate, key and trusted roots. A request is sent again on a new connection only when
+// none of its body had left, so a request that may have reached the gateway is never repeated:
+// the exchange fails instead. May be called from several threads at once.
 TransportResult PostXmlOverHttps(const std::string& requestXml, const std::string& url,
                                  const std::string& certificatePath, const std::string& keyPath,
                                  const TransportSettings& settings);

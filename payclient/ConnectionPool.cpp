@@ -1,0 +1,80 @@
+#include "payclient/ConnectionPool.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "payclient/CurlGlobal.h"
+
+namespace paydesk {
+
+ConnectionPool::Lease::Lease(ConnectionPool& pool, ConnectionPartition partition,
+                             std::unique_ptr<ConnectionShare> share)
+    : pool_(&pool), partition_(std::move(partition)), share_(std::move(share)) {}
+
+ConnectionPool::Lease::~Lease() {
+  if (share_) pool_->GiveBack(std::move(partition_), std::move(share_));
+}
+
+ConnectionPool::ConnectionPool(Limits limits) : limits_(limits) {}
+
+ConnectionPool& ConnectionPool::OfProcess() {
+  // Destroyed at exit, after every exchange of the process has ended, which closes the
+  // connections still open. libcurl (and with it OpenSSL, which cleans up at exit) is set up
+  // before the pool is made, so that the pool goes first and closes its connections while
+  // OpenSSL still works.
+  static ConnectionPool pool([] {
+    CurlReady();
+    return Limits{};
+  }());
+  return pool;
+}
+
+ConnectionPool::Lease ConnectionPool::Borrow(const ConnectionPartition& partition) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = idle_.find(partition); found != idle_.end()) {
+      auto& shares = found->second.shares;
+      std::unique_ptr<ConnectionShare> share = std::move(shares.back());
+      shares.pop_back();
+      if (shares.empty()) idle_.erase(found);
+      return Lease(*this, partition, std::move(share));
+    }
+  }
+  return Lease(*this, partition, std::make_unique<ConnectionShare>());
+}
+
+void ConnectionPool::GiveBack(ConnectionPartition partition,
+                              std::unique_ptr<ConnectionShare> share) noexcept {
+  // Closing a TLS connection writes to its socket, so shares beyond the limits are closed
+  // after the lock is released.
+  std::vector<std::unique_ptr<ConnectionShare>> surplus;
+  try {
+    const std::lock_guard lock(mutex_);
+    Group& group = idle_[std::move(partition)];
+    group.lastReturn = ++returns_;
+    if (group.shares.size() < limits_.idleSharesPerPartition) {
+      group.shares.push_back(std::move(share));
+    }
+    if (idle_.size() > limits_.partitions) {
+      const auto oldest =
+          std::min_element(idle_.begin(), idle_.end(), [](const auto& left, const auto& right) {
+            return left.second.lastReturn < right.second.lastReturn;
+          });
+      surplus = std::move(oldest->second.shares);
+      idle_.erase(oldest);
+    }
+  } catch (const std::exception&) {
+    // Out of memory: the share is closed instead of kept, which costs only a later handshake.
+  }
+  // A share not kept (still held here) and the surplus are closed now, outside the lock.
+}
+
+std::size_t ConnectionPool::IdleShareCount() const {
+  const std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& entry : idle_) count += entry.second.shares.size();
+  return count;
+}
+
+}  // namespace paydesk

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "payclient/ConnectionPartition.h"
+#include "payclient/ConnectionShare.h"
+
+namespace paydesk {
+
+// Idle connection shares kept between exchanges, one group per partition. A share is lent to
+// one exchange at a time: sequential exchanges, from any thread, reuse the connections and TLS
+// sessions that the earlier ones left, while concurrent exchanges get shares of their own
+// (libcurl 7.88 does not support one connection cache used by concurrent threads).
+//
+// Both limits bound the sockets held open: a share returned beyond them is closed.
+class ConnectionPool {
+ public:
+  struct Limits {
+    std::size_t partitions = 16;             // least recently used ones are closed first
+    std::size_t idleSharesPerPartition = 8;  // about the concurrency one client sees
+  };
+
+  // An exclusive loan of one share; gives it back when it goes. Must go before the pool.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+
+    CURLSH* Share() const { return share_->Handle(); }
+
+   private:
+    friend class ConnectionPool;
+    Lease(ConnectionPool& pool, ConnectionPartition partition,
+          std::unique_ptr<ConnectionShare> share);
+
+    ConnectionPool* pool_;
+    ConnectionPartition partition_;
+    std::unique_ptr<ConnectionShare> share_;
+  };
+
+  explicit ConnectionPool(Limits limits);
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // The pool of the whole process, made on first use: each call of the client makes its own
+  // client object, and the connections are meant to outlive it.
+  static ConnectionPool& OfProcess();
+
+  // The most recently returned idle share of the partition, or a new one. Throws
+  // std::runtime_error when libcurl cannot make a share.
+  Lease Borrow(const ConnectionPartition& partition);
+
+  std::size_t IdleShareCount() const;
+
+ private:
+  struct Group {
+    std::vector<std::unique_ptr<ConnectionShare>> shares;
+    std::uint64_t lastReturn = 0;
+  };
+
+  void GiveBack(ConnectionPartition partition, std::unique_ptr<ConnectionShare> share) noexcept;
+
+  const Limits limits_;
+  mutable std::mutex mutex_;
+  std::map<ConnectionPartition, Group> idle_;
+  std::uint64_t returns_ = 0;
+};
+
+}  // namespace paydesk
