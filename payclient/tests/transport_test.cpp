@@ -15,6 +15,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "OpensslReference.h"
 #include "payclient/Transport.h"
@@ -58,22 +60,25 @@ class LoopbackSocket {
   std::uint16_t port_ = 0;
 };
 
-bool WaitReadable(int descriptor) {
+// Bounded, so that a broken test fails instead of hanging.
+bool WaitReadable(int descriptor, std::chrono::milliseconds limit = 5s) {
   pollfd entry{descriptor, POLLIN, 0};
-  return ::poll(&entry, 1, 5000) == 1;  // bounded: a broken test fails instead of hanging
+  return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
 }
 
-// Accepts one plain-HTTP connection, reads one request with its body, answers `response` and
-// gives back the request as it arrived.
-std::string ServeOnePlainRequest(int listener, const std::string& response) {
-  if (!WaitReadable(listener)) return "no connection";
-  const int connection = ::accept(listener, nullptr, nullptr);
+int AcceptOne(int listener) {
+  return WaitReadable(listener) ? ::accept(listener, nullptr, nullptr) : -1;
+}
+
+// Reads one request with its body from a plain-HTTP connection; empty when the peer closed or
+// fell silent first.
+std::string ReadOneRequest(int connection) {
   std::string request;
   std::size_t expected = std::string::npos;
   while (request.size() < expected && WaitReadable(connection)) {
     char buffer[4096];
     const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
-    if (count <= 0) break;
+    if (count <= 0) return "";
     request.append(buffer, static_cast<std::size_t>(count));
     const auto headerEnd = request.find("\r\n\r\n");
     if (expected == std::string::npos && headerEnd != std::string::npos) {
@@ -82,7 +87,22 @@ std::string ServeOnePlainRequest(int listener, const std::string& response) {
       expected = headerEnd + 4 + length;
     }
   }
-  ::send(connection, response.data(), response.size(), MSG_NOSIGNAL);
+  return request.size() == expected ? request : "";
+}
+
+void Send(int connection, const std::string& bytes) {
+  ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+constexpr const char* kKeepAliveAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n<xml/>\n";
+
+// Accepts one plain-HTTP connection, reads one request with its body, answers `response` and
+// gives back the request as it arrived.
+std::string ServeOnePlainRequest(int listener, const std::string& response) {
+  const int connection = AcceptOne(listener);
+  if (connection < 0) return "no connection";
+  std::string request = ReadOneRequest(connection);
+  Send(connection, response);
   ::close(connection);
   return request;
 }
@@ -125,6 +145,15 @@ class Transport : public ::testing::Test {
     return "<xml> <appid>" + merchant.appid + "</appid><mch_id>" + merchant.mch_id +
            "</mch_id><nonce_str>n1</nonce_str><out_trade_no>nothing_here</out_trade_no><sign>" +
            testing::OpensslSignature(signString, merchant.key, false) + "</sign></xml>";
+  }
+
+  // A gateway of the test's own: no connection kept by an earlier test leads to it.
+  static std::unique_ptr<GatewaySimulator> StartFreshGateway() {
+    simulator::SimulatorOptions options;
+    options.logRequests = false;
+    auto gateway = std::make_unique<GatewaySimulator>(options);
+    gateway->Start();
+    return gateway;
   }
 
   static inline std::unique_ptr<GatewaySimulator> gateway_;
@@ -306,6 +335,210 @@ TEST_F(Transport, InvalidUtf8InTheAnswerBecomesQuestionMarks) {
             "<xml><a>\xE6\x94\xAF?"
             "?</a><b>?"
             "?</b></xml>");
+}
+
+TEST_F(Transport, SequentialCallsRideOneConnection) {
+  const auto gateway = StartFreshGateway();
+  const std::string reverse = SignedReverse();
+  TransportSettings settings = Trusting();
+  settings.caBundlePem = gateway->CaCertificatePem();
+  const auto credentials = gateway->WriteClientCredentials(folder_ / "sequential",
+                                                           GatewaySimulator::DemoMerchant().mch_id);
+  const std::string certificate = credentials.clientCertificate.string();
+  const std::string key = credentials.clientKey.string();
+
+  for (const auto& [path, certificatePath, keyPath] :
+       {std::tuple{"/pay/orderquery", "", ""},
+        std::tuple{"/secapi/pay/reverse", certificate.c_str(), key.c_str()}}) {
+    SCOPED_TRACE(path);
+    const std::string url = gateway->BaseUrl() + path;
+    const auto first = PostXmlOverHttps(reverse, url, certificatePath, keyPath, settings);
+    const auto second = PostXmlOverHttps(reverse, url, certificatePath, keyPath, settings);
+    EXPECT_EQ(first.failure, "");
+    EXPECT_EQ(second.failure, "");
+    EXPECT_EQ(first.newConnections, 1);
+    EXPECT_EQ(second.newConnections, 0);  // no second handshake
+    EXPECT_EQ(first.answer.find("证书"), std::string::npos) << first.answer;
+    EXPECT_EQ(second.answer.find("证书"), std::string::npos) << second.answer;
+  }
+}
+
+// One connection after another on a fresh gateway, in order: each exchange either may ride a
+// connection that an earlier one left or must open its own, and the gateway's answer tells
+// which client certificate it saw on the connection.
+TEST_F(Transport, ConnectionIsNeverLentToAnotherCertificateKeyRootsOrHost) {
+  const auto gateway = StartFreshGateway();
+  const std::string reverse = SignedReverse();
+  const std::string mch_id = GatewaySimulator::DemoMerchant().mch_id;
+  const auto own = gateway->WriteClientCredentials(folder_ / "own", mch_id);
+  const auto other = gateway->WriteClientCredentials(folder_ / "other", "1900000099");
+  const std::string ownCertificate = own.clientCertificate.string();
+  const std::string ownKey = own.clientKey.string();
+  const std::string otherCertificate = other.clientCertificate.string();
+  const std::string otherKey = other.clientKey.string();
+
+  TransportSettings trusting = Trusting();
+  trusting.caBundlePem = gateway->CaCertificatePem();
+  TransportSettings rootsFromFile = trusting;
+  rootsFromFile.caBundlePem.clear();
+  rootsFromFile.caBundleFile = own.caCertificate.string();
+  TransportSettings strangerRoots = trusting;
+  strangerRoots.caBundlePem = simulator::CertificateAuthority("stranger CA").CertificatePem();
+  const std::string loopback = gateway->BaseUrl();
+  const std::string localhost = "https://localhost:" + std::to_string(gateway->Port());
+
+  constexpr const char* kOwnSeen = "ORDERNOTEXIST";  // the merchant's certificate passed
+  constexpr const char* kOtherSeen = "商户API证书与mch_id不符";
+  constexpr const char* kNoneSeen = "请求没有出示客户端证书";
+  struct Step {
+    const char* what;
+    const std::string& certificate;
+    const std::string& key;
+    const TransportSettings& settings;
+    const std::string& base;
+    const char* answerHolds;  // or, when the exchange must fail:
+    const char* failure;
+    long newConnections;  // -1: not asserted
+  };
+  const std::string none;
+  const Step steps[] = {
+      {"own certificate", ownCertificate, ownKey, trusting, loopback, kOwnSeen, "", 1},
+      {"own certificate again", ownCertificate, ownKey, trusting, loopback, kOwnSeen, "", 0},
+      {"another certificate", otherCertificate, otherKey, trusting, loopback, kOtherSeen, "", 1},
+      {"no certificate", none, none, trusting, loopback, kNoneSeen, "", 1},
+      {"own certificate with another key", ownCertificate, otherKey, trusting, loopback, "",
+       "client certificate or key unusable", -1},
+      {"roots that do not trust the gateway", ownCertificate, ownKey, strangerRoots, loopback, "",
+       "certificate verify failed", -1},
+      {"the same roots read from a file", ownCertificate, ownKey, rootsFromFile, loopback, kOwnSeen,
+       "", 1},
+      {"another host name for the same server", ownCertificate, ownKey, trusting, localhost,
+       kOwnSeen, "", 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto result = PostXmlOverHttps(reverse, step.base + "/secapi/pay/reverse",
+                                         step.certificate, step.key, step.settings);
+    EXPECT_EQ(result.failure, step.failure);
+    if (*step.failure == '\0') {
+      EXPECT_NE(result.answer.find(step.answerHolds), std::string::npos) << result.answer;
+    }
+    if (step.newConnections >= 0) {
+      EXPECT_EQ(result.newConnections, step.newConnections);
+    }
+  }
+
+  // Another merchant's certificate and key written over the files at the same paths: the
+  // connection opened with the old files is not reused.
+  std::filesystem::copy_file(other.clientCertificate, own.clientCertificate,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(other.clientKey, own.clientKey,
+                             std::filesystem::copy_options::overwrite_existing);
+  const auto replaced =
+      PostXmlOverHttps(reverse, loopback + "/secapi/pay/reverse", ownCertificate, ownKey, trusting);
+  EXPECT_NE(replaced.answer.find(kOtherSeen), std::string::npos) << replaced.answer;
+  EXPECT_EQ(replaced.newConnections, 1);
+}
+
+// The peer reads the second request whole on the kept connection and closes it unanswered: it
+// may have acted on it, so the request must not go out again. (libcurl may open the new
+// connection for its resend before the resend is refused; nothing is sent on it.)
+TEST_F(Transport, RequestThatMayHaveArrivedIsNeverSentAgain) {
+  LoopbackSocket socket;
+  socket.Listen();
+  auto peer = std::async(std::launch::async, [listener = socket.Descriptor()] {
+    const int connection = AcceptOne(listener);
+    if (connection < 0) return 0;
+    int requests = 0;
+    if (!ReadOneRequest(connection).empty()) ++requests;
+    Send(connection, kKeepAliveAnswer);
+    if (!ReadOneRequest(connection).empty()) ++requests;
+    ::close(connection);
+    return requests;
+  });
+  TransportSettings settings = Trusting();
+  settings.totalTimeout = 5s;
+  const std::string url = socket.Url("http", "/pay/micropay");
+
+  const auto first = PostXmlOverHttps("<xml>one</xml>", url, "", "", settings);
+  EXPECT_EQ(first.answer, "<xml/>\n");
+  const auto second = PostXmlOverHttps("<xml>two</xml>", url, "", "", settings);
+  EXPECT_EQ(second.answer, "");
+  EXPECT_EQ(second.failure, "connection broken after the request was sent; not sent again");
+  EXPECT_EQ(peer.get(), 2);
+  if (WaitReadable(socket.Descriptor(), 0ms)) {
+    const int opened = ::accept(socket.Descriptor(), nullptr, nullptr);
+    char byte = 0;
+    EXPECT_TRUE(WaitReadable(opened));
+    EXPECT_EQ(::recv(opened, &byte, 1, 0), 0) << "the request went out again";
+    ::close(opened);
+  }
+}
+
+// A kept connection that the peer has closed in the meantime is found dead before anything is
+// sent on it, and the request goes out once on a new connection.
+TEST_F(Transport, KeptConnectionClosedByThePeerIsReplaced) {
+  LoopbackSocket socket;
+  socket.Listen();
+  std::promise<void> firstClosed;
+  auto peer = std::async(std::launch::async, [listener = socket.Descriptor(), &firstClosed] {
+    std::vector<std::string> requests;
+    for (int connection = 0; connection < 2; ++connection) {
+      const int accepted = AcceptOne(listener);
+      if (accepted < 0) break;
+      requests.push_back(ReadOneRequest(accepted));
+      Send(accepted, kKeepAliveAnswer);  // promises to keep the connection, then closes it
+      ::close(accepted);
+      if (connection == 0) firstClosed.set_value();
+    }
+    return requests;
+  });
+  const std::string url = socket.Url("http", "/pay/micropay");
+
+  const auto first = PostXmlOverHttps("<xml>one</xml>", url, "", "", Trusting());
+  firstClosed.get_future().wait();
+  const auto second = PostXmlOverHttps("<xml>two</xml>", url, "", "", Trusting());
+  EXPECT_EQ(first.answer, "<xml/>\n");
+  EXPECT_EQ(second.answer, "<xml/>\n");
+  EXPECT_EQ(second.failure, "");
+  EXPECT_EQ(second.newConnections, 1);
+  const auto requests = peer.get();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("<xml>one</xml>"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("<xml>two</xml>"), std::string::npos) << requests[1];
+}
+
+// Threads posting at once each borrow connections of their own and hand them on afterwards.
+TEST_F(Transport, ConcurrentCallsKeepConnectionsApartAndStillReuseThem) {
+  const auto gateway = StartFreshGateway();
+  const std::string reverse = SignedReverse();
+  TransportSettings settings = Trusting();
+  settings.caBundlePem = gateway->CaCertificatePem();
+  const std::string url = gateway->BaseUrl() + "/pay/orderquery";
+  constexpr int kThreads = 4;
+  constexpr int kCallsEach = 4;
+  std::vector<std::future<std::pair<int, long>>> workers;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    workers.push_back(std::async(std::launch::async, [&] {
+      int answered = 0;
+      long opened = 0;
+      for (int call = 0; call < kCallsEach; ++call) {
+        const auto result = PostXmlOverHttps(reverse, url, "", "", settings);
+        if (result.failure.empty() && !result.answer.empty()) ++answered;
+        opened += result.newConnections;
+      }
+      return std::pair{answered, opened};
+    }));
+  }
+  int answered = 0;
+  long opened = 0;
+  for (auto& worker : workers) {
+    const auto [workerAnswered, workerOpened] = worker.get();
+    answered += workerAnswered;
+    opened += workerOpened;
+  }
+  EXPECT_EQ(answered, kThreads * kCallsEach);
+  EXPECT_LT(opened, kThreads * kCallsEach / 2);
 }
 
 }  // namespace
