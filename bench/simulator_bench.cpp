@@ -1,6 +1,7 @@
 // Requests per second that the gateway simulator serves on loopback, each request on a new TLS
-// connection as the client makes them: 8 concurrent clients, with and without a client
-// certificate. Items per second is the figure to quote.
+// connection (the client's connection reuse is turned off here; transport_bench measures it):
+// 8 concurrent clients, with and without a client certificate. Items per second is the figure
+// to quote.
 
 #include <benchmark/benchmark.h>
 
@@ -66,6 +67,7 @@ void OrderQueryOverNewConnection(benchmark::State& state, bool withCertificate) 
   Gateway& gateway = SharedGateway();
   TransportSettings settings;
   settings.caBundlePem = gateway.server.CaCertificatePem();
+  settings.reuseConnections = false;
   const std::string url = gateway.server.BaseUrl() + "/pay/orderquery";
   const std::string certificate = withCertificate ? gateway.files.clientCertificate.string() : "";
   const std::string key = withCertificate ? gateway.files.clientKey.string() : "";
