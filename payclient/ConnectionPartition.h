@@ -24,8 +24,12 @@ struct FileStamp {
 // opened: the same client certificate and key (by path and by the files found there) and the
 // same trusted roots. A connection carries the identity it presented in its handshake and the
 // verdict on the server that those roots gave, so neither may be borrowed by an exchange that
-// would have presented or trusted something else. Host, port and scheme are matched by libcurl
-// itself for each connection.
+// would have presented or trusted something else.
+//
+// libcurl 7.88 matches a kept connection on the certificate path and the roots (file or blob)
+// but not on the key path, and on no path's content: a call with the right certificate and a
+// key that does not belong to it rode the connection of the right key. Hence one share per
+// partition. Host, port and scheme are matched by libcurl for each connection in a share.
 struct ConnectionPartition {
   std::string certificatePath;
   std::string keyPath;
