@@ -50,6 +50,7 @@ struct Gateway {
     queryXml = BuildRequestXml(params);
   }
   ~Gateway() {
+    CloseKeptConnections();  // the server then need not wait for them to fall idle
     server.Stop();
     std::filesystem::remove_all(folder);
   }

@@ -70,11 +70,13 @@ void ConnectionPool::GiveBack(ConnectionPartition partition,
   // A share not kept (still held here) and the surplus are closed now, outside the lock.
 }
 
-std::size_t ConnectionPool::IdleShareCount() const {
-  const std::lock_guard lock(mutex_);
-  std::size_t count = 0;
-  for (const auto& entry : idle_) count += entry.second.shares.size();
-  return count;
+void ConnectionPool::CloseIdle() {
+  std::map<ConnectionPartition, Group> closing;
+  {
+    const std::lock_guard lock(mutex_);
+    closing.swap(idle_);
+  }
+  // Closed here, outside the lock, as the map goes.
 }
 
 }  // namespace paydesk

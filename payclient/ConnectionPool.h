@@ -58,7 +58,8 @@ class ConnectionPool {
   // std::runtime_error when libcurl cannot make a share.
   Lease Borrow(const ConnectionPartition& partition);
 
-  std::size_t IdleShareCount() const;
+  // Closes every idle share with its connections; shares on loan are kept by their exchange.
+  void CloseIdle();
 
  private:
   struct Group {

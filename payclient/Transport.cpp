@@ -243,4 +243,6 @@ TransportResult PostXmlOverHttps(const std::string& requestXml, const std::strin
   return result;
 }
 
+void CloseKeptConnections() { ConnectionPool::OfProcess().CloseIdle(); }
+
 }  // namespace paydesk

@@ -40,4 +40,9 @@ TransportResult PostXmlOverHttps(const std::string& requestXml, const std::strin
                                  const std::string& certificatePath, const std::string& keyPath,
                                  const TransportSettings& settings);
 
+// Closes the connections kept for later exchanges (an exchange under way keeps its own), for a
+// process that is about to stop a server it talks to: the server then need not wait for them to
+// fall idle. Later exchanges open new connections.
+void CloseKeptConnections();
+
 }  // namespace paydesk

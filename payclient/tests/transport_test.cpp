@@ -107,6 +107,27 @@ std::string ServeOnePlainRequest(int listener, const std::string& response) {
   return request;
 }
 
+simulator::SimulatorOptions QuietGateway() {
+  simulator::SimulatorOptions options;
+  options.logRequests = false;
+  return options;
+}
+
+// A gateway of the test's own, which no connection kept by an earlier test leads to. The kept
+// connections are closed before it stops, so that it need not wait for them to fall idle.
+class FreshGateway {
+ public:
+  FreshGateway() : server_(QuietGateway()) { server_.Start(); }
+  ~FreshGateway() { CloseKeptConnections(); }
+  FreshGateway(const FreshGateway&) = delete;
+  FreshGateway& operator=(const FreshGateway&) = delete;
+
+  GatewaySimulator* operator->() { return &server_; }
+
+ private:
+  GatewaySimulator server_;
+};
+
 class Transport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -119,6 +140,7 @@ class Transport : public ::testing::Test {
     files_ = gateway_->WriteClientCredentials(folder_, GatewaySimulator::DemoMerchant().mch_id);
   }
   static void TearDownTestSuite() {
+    CloseKeptConnections();
     gateway_.reset();
     std::filesystem::remove_all(folder_);
   }
@@ -145,15 +167,6 @@ class Transport : public ::testing::Test {
     return "<xml> <appid>" + merchant.appid + "</appid><mch_id>" + merchant.mch_id +
            "</mch_id><nonce_str>n1</nonce_str><out_trade_no>nothing_here</out_trade_no><sign>" +
            testing::OpensslSignature(signString, merchant.key, false) + "</sign></xml>";
-  }
-
-  // A gateway of the test's own: no connection kept by an earlier test leads to it.
-  static std::unique_ptr<GatewaySimulator> StartFreshGateway() {
-    simulator::SimulatorOptions options;
-    options.logRequests = false;
-    auto gateway = std::make_unique<GatewaySimulator>(options);
-    gateway->Start();
-    return gateway;
   }
 
   static inline std::unique_ptr<GatewaySimulator> gateway_;
@@ -338,7 +351,7 @@ TEST_F(Transport, InvalidUtf8InTheAnswerBecomesQuestionMarks) {
 }
 
 TEST_F(Transport, SequentialCallsRideOneConnection) {
-  const auto gateway = StartFreshGateway();
+  FreshGateway gateway;
   const std::string reverse = SignedReverse();
   TransportSettings settings = Trusting();
   settings.caBundlePem = gateway->CaCertificatePem();
@@ -360,6 +373,11 @@ TEST_F(Transport, SequentialCallsRideOneConnection) {
     EXPECT_EQ(second.newConnections, 0);  // no second handshake
     EXPECT_EQ(first.answer.find("证书"), std::string::npos) << first.answer;
     EXPECT_EQ(second.answer.find("证书"), std::string::npos) << second.answer;
+
+    CloseKeptConnections();
+    const auto afterClosing = PostXmlOverHttps(reverse, url, certificatePath, keyPath, settings);
+    EXPECT_EQ(afterClosing.failure, "");
+    EXPECT_EQ(afterClosing.newConnections, 1);
   }
 }
 
@@ -367,7 +385,7 @@ TEST_F(Transport, SequentialCallsRideOneConnection) {
 // connection that an earlier one left or must open its own, and the gateway's answer tells
 // which client certificate it saw on the connection.
 TEST_F(Transport, ConnectionIsNeverLentToAnotherCertificateKeyRootsOrHost) {
-  const auto gateway = StartFreshGateway();
+  FreshGateway gateway;
   const std::string reverse = SignedReverse();
   const std::string mch_id = GatewaySimulator::DemoMerchant().mch_id;
   const auto own = gateway->WriteClientCredentials(folder_ / "own", mch_id);
@@ -510,7 +528,7 @@ TEST_F(Transport, KeptConnectionClosedByThePeerIsReplaced) {
 
 // Threads posting at once each borrow connections of their own and hand them on afterwards.
 TEST_F(Transport, ConcurrentCallsKeepConnectionsApartAndStillReuseThem) {
-  const auto gateway = StartFreshGateway();
+  FreshGateway gateway;
   const std::string reverse = SignedReverse();
   TransportSettings settings = Trusting();
   settings.caBundlePem = gateway->CaCertificatePem();
