@@ -17,6 +17,10 @@ namespace paydesk {
 // sessions that the earlier ones left, while concurrent exchanges get shares of their own
 // (libcurl 7.88 does not support one connection cache used by concurrent threads).
 //
+// Easy handles are not kept, only shares: a new easy handle per exchange costs nothing that a
+// benchmark could tell apart from the exchange itself, and a handle kept per thread would tie
+// the connections to that thread, while the console's presses run on any thread of a pool.
+//
 // Both limits bound the sockets held open: a share returned beyond them is closed.
 class ConnectionPool {
  public:

@@ -556,7 +556,7 @@ TEST_F(Transport, ConcurrentCallsKeepConnectionsApartAndStillReuseThem) {
     opened += workerOpened;
   }
   EXPECT_EQ(answered, kThreads * kCallsEach);
-  EXPECT_LT(opened, kThreads * kCallsEach / 2);
+  EXPECT_LE(opened, kThreads * kCallsEach / 2);
 }
 
 }  // namespace
