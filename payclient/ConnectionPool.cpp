@@ -4,8 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include "payclient/CurlGlobal.h"
-
 namespace paydesk {
 
 ConnectionPool::Lease::Lease(ConnectionPool& pool, ConnectionPartition partition,
@@ -19,15 +17,16 @@ ConnectionPool::Lease::~Lease() {
 ConnectionPool::ConnectionPool(Limits limits) : limits_(limits) {}
 
 ConnectionPool& ConnectionPool::OfProcess() {
-  // Destroyed at exit, after every exchange of the process has ended, which closes the
-  // connections still open. libcurl (and with it OpenSSL, which cleans up at exit) is set up
-  // before the pool is made, so that the pool goes first and closes its connections while
-  // OpenSSL still works.
-  static ConnectionPool pool([] {
-    CurlReady();
-    return Limits{};
-  }());
-  return pool;
+  // Never destroyed, so that an exchange or a CloseKeptConnections during the destruction of
+  // other static objects (or on a thread still running at exit) never meets a pool that is
+  // gone. Its connections end with the process; the system closes their sockets.
+  union Immortal {
+    ConnectionPool pool;
+    Immortal() : pool(Limits{}) {}
+    ~Immortal() {}
+  };
+  static Immortal immortal;
+  return immortal.pool;
 }
 
 ConnectionPool::Lease ConnectionPool::Borrow(const ConnectionPartition& partition) {

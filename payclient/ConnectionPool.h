@@ -54,8 +54,8 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // The pool of the whole process, made on first use: each call of the client makes its own
-  // client object, and the connections are meant to outlive it.
+  // The pool of the whole process, made on first use and never destroyed: each call of the
+  // client makes its own client object, and the connections are meant to outlive it.
   static ConnectionPool& OfProcess();
 
   // The most recently returned idle share of the partition, or a new one. Throws
