@@ -17,8 +17,9 @@ namespace paydesk {
 // sessions that the earlier ones left, while concurrent exchanges get shares of their own
 // (libcurl 7.88 does not support one connection cache used by concurrent threads).
 //
-// Easy handles are not kept, only shares: a new easy handle per exchange costs nothing that a
-// benchmark could tell apart from the exchange itself, and a handle kept per thread would tie
+// Easy handles are not kept, only shares. A new easy handle per exchange costs some tens of
+// microseconds of processor time (libcurl makes a multi handle with a wake-up socket pair for
+// it), little beside an exchange on a kept connection; and a handle kept per thread would tie
 // the connections to that thread, while the console's presses run on any thread of a pool.
 //
 // Both limits bound the sockets held open: a share returned beyond them is closed.
@@ -29,7 +30,7 @@ class ConnectionPool {
     std::size_t idleSharesPerPartition = 8;  // about the concurrency one client sees
   };
 
-  // An exclusive loan of one share; gives it back when it goes. Must go before the pool.
+  // An exclusive loan of one share; gives it back when it goes.
   class Lease {
    public:
     Lease(Lease&& other) noexcept = default;
