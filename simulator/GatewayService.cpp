@@ -4,10 +4,9 @@
 #include <random>
 
 #include "payclient/AnswerXml.h"
-#include "payclient/ParamList.h"
 #include "payclient/PayError.h"
-#include "payclient/Signature.h"
 #include "simulator/Answers.h"
+#include "simulator/GatewaySignature.h"
 
 namespace paydesk::simulator {
 namespace {
@@ -25,15 +24,14 @@ std::string AnswerNonce() {
   return nonce;
 }
 
-// Compares without stopping at the first difference, so timing tells nothing of the signature.
 // A request is signed over its values as sent (no trimming), empty ones left out.
 std::string RequestSignature(const RequestFields& fields, std::string_view key,
                              std::string_view signType) {
-  ParamList list;
-  for (const auto& [name, value] : fields) {
-    if (name != "sign") list.Put(name, value);
-  }
-  return SignatureOfList(list, key, signType);
+  return GatewaySignature(SignedFields(fields.begin(), fields.end()), key, signType);
+}
+
+std::string AnswerSignature(const Fields& fields, std::string_view key, std::string_view signType) {
+  return GatewaySignature(SignedFields(fields.begin(), fields.end()), key, signType);
 }
 
 bool LooksLikeMchId(std::string_view text) {
@@ -99,14 +97,14 @@ GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_
   if (FieldValue(fields, "appid") != merchant->appid) return Refuse(logged, "appid和mch_id不匹配");
 
   const std::string signType(FieldValue(fields, "sign_type"));
-  if (!signType.empty() && signType != "MD5" && !IsHmacSha256(signType))
+  if (!signType.empty() && signType != "MD5" && signType != "HMAC-SHA256")
     return Refuse(logged, "sign_type参数格式错误");
   if (operation.needsClientCertificate) {
     if (auto problem = CertificateProblem(certificate, mch_id)) return Refuse(logged, *problem);
   }
   const auto sign = FieldValue(fields, "sign");
   if (sign.empty()) return Refuse(logged, "缺少参数sign");
-  if (!SignaturesEqual(RequestSignature(fields, merchant->key, signType), sign))
+  if (!SignaturesMatch(RequestSignature(fields, merchant->key, signType), sign))
     return Refuse(logged, "签名错误");
   if (auto broken = CheckFields(operation.operation, fields)) return Refuse(logged, *broken);
 
@@ -155,7 +153,7 @@ GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_
 
   if (signMode != SignMode::Omit) {
     const std::string_view key = signMode == SignMode::Proper ? merchant->key : kForeignKey;
-    const std::string signature = SignatureOfFields(answer, key, signType);
+    const std::string signature = AnswerSignature(answer, key, signType);
     answer.insert(answer.begin() + static_cast<std::ptrdiff_t>(signAt), {"sign", signature});
   }
   return GatewayReply{WriteAnswerXml(answer), logged,

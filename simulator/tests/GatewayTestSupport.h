@@ -6,43 +6,37 @@
 // share cannot hide.
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "payclient/tests/OpensslReference.h"
+#include "simulator/tests/OpensslCommand.h"
 
 namespace paydesk::simulator::testing {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// The gateway's order of ASCII names: "_" before digits before letters, letters without regard
-// to case, a name before every longer name it begins.
-inline bool NameBefore(std::string_view first, std::string_view second) {
-  const auto rank = [](char c) {
-    const int lower = std::tolower(static_cast<unsigned char>(c));
-    if (lower == '_') return 0;
-    if (lower >= '0' && lower <= '9') return 1 + (lower - '0');
-    return 11 + lower;
-  };
-  return std::lexicographical_compare(first.begin(), first.end(), second.begin(), second.end(),
-                                      [&](char a, char b) { return rank(a) < rank(b); });
-}
-
-// The signature of fields by the gateway's scheme, computed by the openssl command: empty values
-// left out, "sign" left out, sorted, "name=value&" each, then "key=" and the key.
-inline std::string IndependentSignature(Fields fields, const std::string& key,
-                                        const std::string& signType) {
+// The text the gateway signs: empty values and "sign" left out, the names in byte order (ASCII,
+// case-sensitive), "name=value&" each, then "key=" and the key.
+inline std::string SignString(Fields fields, const std::string& key) {
   std::erase_if(fields,
                 [](const auto& field) { return field.second.empty() || field.first == "sign"; });
-  std::sort(fields.begin(), fields.end(),
-            [](const auto& a, const auto& b) { return NameBefore(a.first, b.first); });
+  std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) {
+    return std::lexicographical_compare(
+        a.first.begin(), a.first.end(), b.first.begin(), b.first.end(), [](char x, char y) {
+          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        });
+  });
   std::string signString;
   for (const auto& [name, value] : fields) signString += name + "=" + value + "&";
-  signString += "key=" + key;
-  return paydesk::testing::OpensslSignature(signString, key, signType == "HMAC-SHA256");
+  return signString + "key=" + key;
+}
+
+// The signature of fields by the gateway's scheme, computed by the openssl command.
+inline std::string IndependentSignature(const Fields& fields, const std::string& key,
+                                        const std::string& signType) {
+  return OpensslSignature(SignString(fields, key), key, signType);
 }
 
 inline std::string EscapeXml(std::string_view text) {
