@@ -61,11 +61,21 @@ std::int64_t Proportion(std::int64_t part, std::int64_t share, std::int64_t whol
   return static_cast<std::int64_t>(static_cast<Wide>(part) * share / whole);
 }
 
-// A refused change of an existing order, by its state; nullopt when the state allows it.
-std::optional<Outcome> RefusalByState(std::string_view state) {
-  if (IsPaid(state)) return Outcome::Fail("ORDERPAID", "订单已支付");
+// The request as an order's terms: every field but the envelope, which a retry may change (a new
+// nonce, another sign type). A micropay's payment code is no term either: the customer's code
+// changes every minute, and a payment that failed is tried again with a new one.
+RequestFields OrderTerms(const RequestFields& request) {
+  RequestFields terms = request;
+  for (const char* name : {"appid", "mch_id", "nonce_str", "sign", "sign_type", "auth_code"})
+    terms.erase(std::string(name));
+  return terms;
+}
+
+// A repeat that cannot be the same order: closed or reversed, or asking for something else.
+std::optional<Outcome> RefusalOfRepeat(std::string_view state, bool sameTerms) {
   if (state == "CLOSED") return Outcome::Fail("ORDERCLOSED", "订单已关闭");
   if (state == "REVOKED") return Outcome::Fail("ORDERREVERSED", "订单已撤销");
+  if (!sameTerms) return Outcome::Fail("OUT_TRADE_NO_USED", "商户订单号重复");
   return std::nullopt;
 }
 
@@ -150,6 +160,8 @@ Outcome OrderBook::MicroPay(const std::string& mch_id, const RequestFields& requ
   const std::string out_trade_no(FieldValue(request, "out_trade_no"));
   const std::int64_t total_fee = Amount(FieldValue(request, "total_fee"));
 
+  RequestFields terms = OrderTerms(request);
+
   std::lock_guard lock(mutex_);
   auto [position, created] = orders_.try_emplace({mch_id, out_trade_no});
   Order& order = position->second;
@@ -161,10 +173,16 @@ Outcome OrderBook::MicroPay(const std::string& mch_id, const RequestFields& requ
     order.body = FieldValue(request, "body");
     order.attach = FieldValue(request, "attach");
     order.device_info = FieldValue(request, "device_info");
+    order.terms = std::move(terms);
   } else {
-    if (auto refused = RefusalByState(order.trade_state)) return *refused;
-    if (order.trade_type != "MICROPAY" || order.total_fee != total_fee)
-      return Outcome::Fail("OUT_TRADE_NO_USED", "商户订单号重复");
+    const bool same = order.trade_type == "MICROPAY" && order.terms == terms;
+    if (auto refused = RefusalOfRepeat(order.trade_state, same)) return *refused;
+    // A retry of a payment that went through is answered with that payment, never a second one.
+    if (IsPaid(order.trade_state)) {
+      Outcome outcome;
+      outcome.fields = PaidOrderFields(order);
+      return outcome;
+    }
     if (order.trade_state == "USERPAYING")
       return Outcome::Fail("USERPAYING", "需要用户输入支付密码");
   }
@@ -199,6 +217,8 @@ Outcome OrderBook::UnifiedOrder(const std::string& mch_id, const RequestFields& 
   const auto body = FieldValue(request, "body");
   const auto product_id = FieldValue(request, "product_id");
 
+  RequestFields terms = OrderTerms(request);
+
   std::lock_guard lock(mutex_);
   auto [position, created] = orders_.try_emplace({mch_id, out_trade_no});
   Order& order = position->second;
@@ -213,13 +233,13 @@ Outcome OrderBook::UnifiedOrder(const std::string& mch_id, const RequestFields& 
     order.device_info = FieldValue(request, "device_info");
     order.prepay_id = "wx" + ChinaTime("%Y%m%d%H%M%S") + RandomLetters(20);
     order.code_url = "weixin://wxpay/bizpayurl?pr=" + RandomLetters(7);
+    order.terms = std::move(terms);
   } else {
-    if (auto refused = RefusalByState(order.trade_state)) return *refused;
-    // The same order placed again gets the same code; a different one under the number is refused.
-    if (order.trade_type != "NATIVE" || order.total_fee != total_fee || order.body != body ||
-        order.product_id != product_id) {
-      return Outcome::Fail("OUT_TRADE_NO_USED", "商户订单号重复");
-    }
+    // The same order placed again gets the same code; a different one under the number is
+    // refused, and a paid one needs no code any more.
+    const bool same = order.trade_type == "NATIVE" && order.terms == terms;
+    if (auto refused = RefusalOfRepeat(order.trade_state, same)) return *refused;
+    if (IsPaid(order.trade_state)) return Outcome::Fail("ORDERPAID", "订单已支付");
   }
   Outcome outcome;
   outcome.fields = {

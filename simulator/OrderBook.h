@@ -74,6 +74,7 @@ class OrderBook {
     std::string time_end;
     std::string coupon_id;
     std::string payment_code;  // the last auth_code of a micropay
+    RequestFields terms;       // what was ordered: a repeat must ask for the same
     std::int64_t total_fee = 0;
     std::int64_t coupon_fee = 0;
     std::int64_t refunded_fee = 0;

@@ -233,7 +233,8 @@ TEST_F(Gateway, MicropayOutcomeFollowsThePaymentCode) {
   EXPECT_EQ(ErrCode(MicroPay(failed, "5", std::string(kPaymentCodeNotEnough))), "NOTENOUGH");
   EXPECT_EQ(ErrCode(MicroPay(failed, "6")), "OUT_TRADE_NO_USED");
   EXPECT_EQ(ErrCode(MicroPay(failed, "5")), "SUCCESS");
-  EXPECT_EQ(ErrCode(MicroPay(failed, "5")), "ORDERPAID");
+  // Repeated once paid, it is answered with the payment made (retries are idempotent).
+  EXPECT_EQ(ErrCode(MicroPay(failed, "5")), "SUCCESS");
 }
 
 TEST_F(Gateway, OrderQueryAnswersEveryFieldOfTheResultTable) {
@@ -536,7 +537,9 @@ TEST(GatewayLifecycle, StopsAndStartsAgainWithItsOrders) {
   gateway.Start();
   EXPECT_EQ(gateway.FindOrder(demo.mch_id, "kept")->trade_state, "SUCCESS");
   const auto again = PostXmlOverHttps(pay, gateway.BaseUrl() + "/pay/micropay", "", "", settings);
-  EXPECT_NE(again.answer.find("ORDERPAID"), std::string::npos) << again.answer;
+  EXPECT_EQ(Value(ParseAnswer(again.answer), "transaction_id"),
+            gateway.FindOrder(demo.mch_id, "kept")->transaction_id)
+      << again.answer;
 }
 
 }  // namespace
