@@ -6,6 +6,8 @@
 #include "payclient/AnswerXml.h"
 #include "payclient/PayError.h"
 #include "simulator/Answers.h"
+#include "simulator/Bill.h"
+#include "simulator/ChinaTime.h"
 #include "simulator/GatewaySignature.h"
 
 namespace paydesk::simulator {
@@ -45,8 +47,8 @@ bool LooksLikeMchId(std::string_view text) {
 }
 
 GatewayReply Refuse(std::string mch_id, std::string_view returnMsg) {
-  return GatewayReply{FailAnswerXml(returnMsg), std::move(mch_id),
-                      "FAIL " + std::string(returnMsg)};
+  return GatewayReply{
+      FailAnswerXml(returnMsg), {}, std::move(mch_id), "FAIL " + std::string(returnMsg)};
 }
 
 std::optional<std::string> CertificateProblem(const ClientCertificateStatus& certificate,
@@ -58,6 +60,33 @@ std::optional<std::string> CertificateProblem(const ClientCertificateStatus& cer
 }
 
 }  // namespace
+
+GatewayReply GatewayService::DownloadBill(const Merchant& merchant,
+                                          const RequestFields& fields) const {
+  const auto refuse = [&](std::string_view message, std::string_view code) {
+    return GatewayReply{WriteAnswerXml({{"return_code", "FAIL"},
+                                        {"return_msg", std::string(message)},
+                                        {"error_code", std::string(code)}}),
+                        {},
+                        merchant.mch_id,
+                        "FAIL " + std::string(message)};
+  };
+  const auto date = FieldValue(fields, "bill_date");
+  // The current day's bill is served at once; a day to come has none.
+  if (!IsBillDate(date) || date > ChinaTime("%Y%m%d")) return refuse("invalid bill_date", "20001");
+  const auto type = ParseBillType(FieldValue(fields, "bill_type"));
+  if (!type) return refuse("invalid bill_type", "20001");
+  const auto tarType = FieldValue(fields, "tar_type");
+  if (!tarType.empty() && tarType != "GZIP") return refuse("invalid tar_type", "20001");
+
+  const auto entries = EntriesOfType(orders_.BillEntries(merchant.mch_id, date), *type);
+  if (entries.empty()) return refuse("No Bill Exist", "20002");
+  std::string text = BillText(entries, merchant.appid, merchant.mch_id);
+  const std::string outcome = "bill of " + std::to_string(entries.size()) + " lines";
+  if (tarType == "GZIP")
+    return GatewayReply{Gzip(text), "application/x-gzip", merchant.mch_id, outcome + ", GZIP"};
+  return GatewayReply{std::move(text), "text/plain; charset=utf-8", merchant.mch_id, outcome};
+}
 
 GatewayService::GatewayService() { AddMerchant(GatewaySimulator::DemoMerchant()); }
 
@@ -107,6 +136,7 @@ GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_
   if (!SignaturesMatch(RequestSignature(fields, merchant->key, signType), sign))
     return Refuse(logged, "签名错误");
   if (auto broken = CheckFields(operation.operation, fields)) return Refuse(logged, *broken);
+  if (operation.operation == Operation::DownloadBill) return DownloadBill(*merchant, fields);
 
   Outcome outcome;
   switch (operation.operation) {
@@ -131,6 +161,8 @@ GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_
     case Operation::CloseOrder:
       outcome = orders_.CloseOrder(mch_id, fields);
       break;
+    case Operation::DownloadBill:
+      break;  // answered above
   }
 
   const bool success = outcome.err_code.empty();
@@ -156,8 +188,8 @@ GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_
     const std::string signature = AnswerSignature(answer, key, signType);
     answer.insert(answer.begin() + static_cast<std::ptrdiff_t>(signAt), {"sign", signature});
   }
-  return GatewayReply{WriteAnswerXml(answer), logged,
-                      success ? "SUCCESS" : "result FAIL " + outcome.err_code};
+  return GatewayReply{
+      WriteAnswerXml(answer), {}, logged, success ? "SUCCESS" : "result FAIL " + outcome.err_code};
 }
 
 }  // namespace paydesk::simulator

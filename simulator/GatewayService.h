@@ -10,7 +10,7 @@
 // a client certificate issued by the simulator's CA for this mch_id; the signature; the fields'
 // presence, length and form (RequestRules). Then the business rules (OrderBook) answer with
 // return_code SUCCESS and result_code SUCCESS or FAIL, signed with the merchant's key and the
-// request's sign type.
+// request's sign type. A bill is the exception: its text (or GZIP) unsigned, or a FAIL XML.
 
 #include <memory>
 #include <optional>
@@ -40,8 +40,9 @@ enum class SignMode {
 
 struct GatewayReply {
   std::string body;
-  std::string mch_id;   // as the request named it, when it was readable; for the log
-  std::string outcome;  // "SUCCESS", "FAIL <return_msg>" or "result FAIL <err_code>"
+  std::string contentType;  // empty: the XML of an answer
+  std::string mch_id;       // as the request named it, when it was readable; for the log
+  std::string outcome;      // "SUCCESS", "FAIL <return_msg>" or "result FAIL <err_code>"
 };
 
 class GatewayService {
@@ -58,6 +59,8 @@ class GatewayService {
   const OrderBook& Orders() const { return orders_; }
 
  private:
+  GatewayReply DownloadBill(const Merchant& merchant, const RequestFields& fields) const;
+
   mutable std::shared_mutex merchantsMutex_;
   std::unordered_map<std::string, Merchant> merchants_;  // by mch_id
   OrderBook orders_;

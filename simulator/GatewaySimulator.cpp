@@ -211,7 +211,8 @@ struct GatewaySimulator::Impl {
                             : setting.fault == Fault::NoSignature  ? SignMode::Omit
                                                                    : SignMode::Proper;
       GatewayReply reply = service.Handle(operation, request.body, certificate, mode);
-      response.set_content(reply.body, kXmlType);
+      response.set_content(reply.body,
+                           reply.contentType.empty() ? kXmlType : reply.contentType.c_str());
       mch_id = std::move(reply.mch_id);
       outcome = std::move(reply.outcome);
       if (mode != SignMode::Proper)

@@ -89,7 +89,8 @@ struct SimulatorOptions {
 };
 
 // A local HTTPS gateway that speaks the merchant interface (pay/micropay, pay/unifiedorder,
-// pay/orderquery, secapi/pay/refund, pay/refundquery, secapi/pay/reverse, pay/closeorder).
+// pay/orderquery, secapi/pay/refund, pay/refundquery, secapi/pay/reverse, pay/closeorder) and
+// the day's bill (pay/downloadbill).
 // Binds loopback by default. Start, Stop and the accessors may be called from any thread.
 // When certificate files are given, CaCertificatePem is still the CA that issues the client
 // certificates; the server certificate's own issuer is then the caller's to trust.

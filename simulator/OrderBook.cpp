@@ -6,19 +6,10 @@
 #include <ctime>
 #include <random>
 
+#include "simulator/ChinaTime.h"
+
 namespace paydesk::simulator {
 namespace {
-
-// The gateway keeps China Standard Time (UTC+8) in its time stamps.
-std::string ChinaTime(const char* format) {
-  const auto now = std::chrono::system_clock::now() + std::chrono::hours(8);
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  const std::size_t length = std::strftime(text, sizeof text, format, &parts);
-  return std::string(text, length);
-}
 
 std::int64_t Amount(std::string_view text) {
   std::int64_t value = 0;
@@ -483,6 +474,52 @@ std::optional<OrderSummary> OrderBook::FindOrder(const std::string& mch_id,
   const Order& order = found->second;
   return OrderSummary{order.trade_type, order.trade_state,  order.transaction_id, order.total_fee,
                       order.coupon_fee, order.refunded_fee, order.refunds.size()};
+}
+
+std::vector<BillEntry> OrderBook::BillEntries(const std::string& mch_id,
+                                              std::string_view date) const {
+  // "yyyy-MM-dd", the day as refund times write it.
+  const std::string dashed = std::string(date.substr(0, 4)) + "-" + std::string(date.substr(4, 2)) +
+                             "-" + std::string(date.substr(6, 2));
+  std::vector<BillEntry> entries;
+  std::lock_guard lock(mutex_);
+  for (auto at = orders_.lower_bound({mch_id, std::string()});
+       at != orders_.end() && at->first.first == mch_id; ++at) {
+    const Order& order = at->second;
+    BillEntry payment;
+    payment.device_info = order.device_info;
+    payment.transaction_id = order.transaction_id;
+    payment.out_trade_no = order.out_trade_no;
+    payment.openid = order.openid;
+    payment.trade_type = order.trade_type;
+    payment.body = order.body;
+    payment.attach = order.attach;
+    payment.total_fee = order.total_fee;
+    payment.coupon_fee = order.coupon_fee;
+    // A payment that went through, even if reversed since, was made at time_end.
+    const bool paid = IsPaid(order.trade_state) || order.trade_state == "REVOKED";
+    if (paid && order.time_end.size() == 14 && order.time_end.starts_with(date)) {
+      BillEntry entry = payment;
+      const std::string_view t = order.time_end;
+      entry.time = dashed + " " + std::string(t.substr(8, 2)) + ":" + std::string(t.substr(10, 2)) +
+                   ":" + std::string(t.substr(12, 2));
+      entry.trade_state = order.trade_state == "REVOKED" ? "REVOKED" : "SUCCESS";
+      entries.push_back(std::move(entry));
+    }
+    for (const std::string& out_refund_no : order.refunds) {
+      const RefundRecord& refund = refunds_.at({mch_id, out_refund_no});
+      if (!refund.success_time.starts_with(dashed)) continue;
+      BillEntry entry = payment;
+      entry.refund = true;
+      entry.time = refund.success_time;
+      entry.refund_id = refund.refund_id;
+      entry.out_refund_no = refund.out_refund_no;
+      entry.refund_fee = refund.refund_fee;
+      entry.coupon_refund_fee = refund.coupon_refund_fee;
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
 }
 
 std::size_t OrderBook::OrderCount() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "simulator/Answers.h"
+#include "simulator/Bill.h"
 #include "simulator/GatewaySimulator.h"
 #include "simulator/RequestRules.h"
 
@@ -50,6 +51,9 @@ class OrderBook {
   // The customer pays: an unpaid NATIVE order (a scan of its code) or a USERPAYING micropay
   // (the customer confirms) becomes SUCCESS. False when there is no such order.
   bool MarkPaid(const std::string& mch_id, const std::string& out_trade_no);
+
+  // The merchant's payments and refunds made on one day (yyyyMMdd, China time).
+  std::vector<BillEntry> BillEntries(const std::string& mch_id, std::string_view date) const;
 
   std::optional<OrderSummary> FindOrder(const std::string& mch_id,
                                         const std::string& out_trade_no) const;

@@ -97,11 +97,16 @@ const std::vector<OperationRules>& AllRules() {
        {"transaction_id", "out_trade_no"},
        {kTransactionId, kOutTradeNoOptional}},
       {Operation::CloseOrder, {}, {kOutTradeNo}},
+      // The bill's own values are judged with the bill, in the gateway's words for them.
+      {Operation::DownloadBill,
+       {},
+       {Rule{"bill_date", 32, Form::Text, true}, Rule{"bill_type", 32, Form::Text, false},
+        Rule{"tar_type", 32, Form::Text, false}}},
   };
   return rules;
 }
 
-constexpr std::array<OperationInfo, 7> kOperations = {{
+constexpr std::array<OperationInfo, 8> kOperations = {{
     {Operation::MicroPay, "/pay/micropay", false},
     {Operation::UnifiedOrder, "/pay/unifiedorder", false},
     {Operation::OrderQuery, "/pay/orderquery", false},
@@ -109,6 +114,7 @@ constexpr std::array<OperationInfo, 7> kOperations = {{
     {Operation::RefundQuery, "/pay/refundquery", false},
     {Operation::Reverse, "/secapi/pay/reverse", true},
     {Operation::CloseOrder, "/pay/closeorder", false},
+    {Operation::DownloadBill, "/pay/downloadbill", false},
 }};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

@@ -25,7 +25,8 @@ enum class Operation {
   Refund,
   RefundQuery,
   Reverse,
-  CloseOrder
+  CloseOrder,
+  DownloadBill
 };
 
 struct OperationInfo {
@@ -33,6 +34,8 @@ struct OperationInfo {
   std::string_view path;
   bool needsClientCertificate;  // the two "/secapi/" paths
 };
+
+// The paths the gateway serves, the bill's included.
 
 std::span<const OperationInfo> Operations();
 const OperationInfo* FindOperation(std::string_view path);
