@@ -49,8 +49,10 @@ bool IsIntegerField(std::string_view name) {
   return std::find(kIntegerFields.begin(), kIntegerFields.end(), base) != kIntegerFields.end();
 }
 
-std::string WriteAnswerXml(const Fields& fields) {
-  std::string xml = "<xml>";
+std::string WriteAnswerXml(const Fields& fields) { return WriteXml("xml", fields); }
+
+std::string WriteXml(std::string_view root, const Fields& fields) {
+  std::string xml = "<" + std::string(root) + ">";
   for (const auto& [name, value] : fields) {
     xml += '<' + name + '>';
     const bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
@@ -61,7 +63,7 @@ std::string WriteAnswerXml(const Fields& fields) {
       AppendCdata(xml, value);
     xml += "</" + name + '>';
   }
-  xml += "</xml>";
+  xml += "</" + std::string(root) + ">";
   return xml;
 }
 

@@ -20,6 +20,8 @@ bool IsIntegerField(std::string_view name);
 // "<xml><name><![CDATA[value]]></name>...</xml>" without declaration or line breaks. A "]]>"
 // inside a value is split across two sections, so every value survives unchanged.
 std::string WriteAnswerXml(const Fields& fields);
+// The same under another root element (the refund notification's <root>).
+std::string WriteXml(std::string_view root, const Fields& fields);
 
 // The unsigned answer of a refused request: return_code FAIL and the reason.
 std::string FailAnswerXml(std::string_view returnMsg);

@@ -9,6 +9,7 @@
 #include "simulator/Bill.h"
 #include "simulator/ChinaTime.h"
 #include "simulator/GatewaySignature.h"
+#include "simulator/NotificationDocuments.h"
 
 namespace paydesk::simulator {
 namespace {
@@ -88,7 +89,25 @@ GatewayReply GatewayService::DownloadBill(const Merchant& merchant,
   return GatewayReply{std::move(text), "text/plain; charset=utf-8", merchant.mch_id, outcome};
 }
 
-GatewayService::GatewayService() { AddMerchant(GatewaySimulator::DemoMerchant()); }
+GatewayService::GatewayService(NotifierOptions notifierOptions)
+    : notifier_(std::move(notifierOptions)) {
+  AddMerchant(GatewaySimulator::DemoMerchant());
+  orders_.SetResultListener([this](const ResultEvent& event) { Notify(event); });
+}
+
+void GatewayService::Notify(const ResultEvent& event) {
+  const auto merchant = FindMerchant(event.mch_id);
+  if (!merchant) return;
+  Notification notification;
+  notification.kind = event.refund ? "refund" : "payment";
+  notification.mch_id = event.mch_id;
+  notification.reference = event.reference;
+  notification.url = event.notify_url;
+  notification.body = event.refund ? RefundNotificationXml(*merchant, event.fields)
+                                   : PaymentNotificationXml(*merchant, event.device_info,
+                                                            event.fields, event.sign_type);
+  notifier_.Send(std::move(notification));
+}
 
 void GatewayService::AddMerchant(const Merchant& merchant) {
   std::unique_lock lock(merchantsMutex_);

@@ -18,8 +18,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "simulator/GatewaySimulator.h"
+#include "simulator/Notifier.h"
 #include "simulator/OrderBook.h"
 #include "simulator/RequestRules.h"
 
@@ -47,7 +49,8 @@ struct GatewayReply {
 
 class GatewayService {
  public:
-  GatewayService();  // with the demo merchant
+  // With the demo merchant. Result notifications go out through a Notifier with these options.
+  explicit GatewayService(NotifierOptions notifierOptions = {});
 
   void AddMerchant(const Merchant& merchant);
   std::optional<Merchant> FindMerchant(const std::string& mch_id) const;
@@ -55,15 +58,20 @@ class GatewayService {
   GatewayReply Handle(const OperationInfo& operation, std::string_view body,
                       const ClientCertificateStatus& certificate, SignMode signMode);
 
+  std::vector<NotificationRecord> Notifications() const { return notifier_.Records(); }
+  void StopNotifications() { notifier_.Stop(); }
+
   OrderBook& Orders() { return orders_; }
   const OrderBook& Orders() const { return orders_; }
 
  private:
   GatewayReply DownloadBill(const Merchant& merchant, const RequestFields& fields) const;
+  void Notify(const ResultEvent& event);
 
   mutable std::shared_mutex merchantsMutex_;
   std::unordered_map<std::string, Merchant> merchants_;  // by mch_id
   OrderBook orders_;
+  Notifier notifier_;  // before the book goes, so that no delivery outlives it
 };
 
 }  // namespace paydesk::simulator

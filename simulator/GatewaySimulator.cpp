@@ -106,7 +106,11 @@ void WritePrivateFile(const std::filesystem::path& path, const std::string& cont
 
 struct GatewaySimulator::Impl {
   explicit Impl(SimulatorOptions chosen)
-      : options(std::move(chosen)), ca("paydesk simulator CA"), caPem(ca.CertificatePem()) {
+      : options(std::move(chosen)),
+        ca("paydesk simulator CA"),
+        caPem(ca.CertificatePem()),
+        service(NotifierOptions{options.notifySpeedup, std::chrono::seconds(5),
+                                [this](const std::string& line) { LogLine(line); }}) {
     if (options.serverCertificateFile.empty() != options.serverKeyFile.empty())
       throw std::runtime_error("give both the server certificate file and its key file, or none");
     if (options.serverCertificateFile.empty())
@@ -176,6 +180,13 @@ struct GatewaySimulator::Impl {
          << std::setprecision(1) << millis << " ms)\n";
     std::lock_guard lock(logMutex);
     std::cerr << line.str() << std::flush;
+  }
+
+  void LogLine(const std::string& text) {
+    if (!options.logRequests) return;
+    const std::string line = "paydesk-simulator " + UtcTimeStamp() + " " + text + "\n";
+    std::lock_guard lock(logMutex);
+    std::cerr << line << std::flush;
   }
 
   void ServeGateway(const OperationInfo& operation, const httplib::Request& request,
@@ -334,7 +345,10 @@ struct GatewaySimulator::Impl {
 GatewaySimulator::GatewaySimulator(SimulatorOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-GatewaySimulator::~GatewaySimulator() { impl_->Stop(); }
+GatewaySimulator::~GatewaySimulator() {
+  impl_->Stop();
+  impl_->service.StopNotifications();  // while the log it writes to is still there
+}
 
 void GatewaySimulator::Start() { impl_->Start(); }
 void GatewaySimulator::Stop() { impl_->Stop(); }
@@ -402,5 +416,9 @@ std::optional<OrderSummary> GatewaySimulator::FindOrder(const std::string& mch_i
 
 std::size_t GatewaySimulator::OrderCount() const { return impl_->service.Orders().OrderCount(); }
 std::size_t GatewaySimulator::RefundCount() const { return impl_->service.Orders().RefundCount(); }
+
+std::vector<NotificationRecord> GatewaySimulator::Notifications() const {
+  return impl_->service.Notifications();
+}
 
 }  // namespace paydesk::simulator

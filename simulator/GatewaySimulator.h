@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "simulator/Notifier.h"
 
 namespace paydesk::simulator {
 
@@ -86,6 +89,8 @@ struct SimulatorOptions {
   std::filesystem::path serverKeyFile;
   bool logRequests = true;  // one line per request on standard error, without secrets
   std::size_t maxRequestBytes = 64 * 1024;  // a larger body is refused with HTTP 413
+  // Result notifications are retried on the gateway's schedule divided by this (for tests).
+  unsigned notifySpeedup = 1;
 };
 
 // A local HTTPS gateway that speaks the merchant interface (pay/micropay, pay/unifiedorder,
@@ -133,6 +138,9 @@ class GatewaySimulator {
                                         const std::string& out_trade_no) const;
   std::size_t OrderCount() const;   // of all merchants
   std::size_t RefundCount() const;  // of all merchants
+
+  // The result notifications so far (see Notifier.h): sent only to loopback addresses.
+  std::vector<NotificationRecord> Notifications() const;
 
  private:
   struct Impl;

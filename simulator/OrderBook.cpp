@@ -224,6 +224,8 @@ Outcome OrderBook::UnifiedOrder(const std::string& mch_id, const RequestFields& 
     order.device_info = FieldValue(request, "device_info");
     order.prepay_id = "wx" + ChinaTime("%Y%m%d%H%M%S") + RandomLetters(20);
     order.code_url = "weixin://wxpay/bizpayurl?pr=" + RandomLetters(7);
+    order.notify_url = FieldValue(request, "notify_url");
+    order.sign_type = FieldValue(request, "sign_type");
     order.terms = std::move(terms);
   } else {
     // The same order placed again gets the same code; a different one under the number is
@@ -295,7 +297,7 @@ Outcome OrderBook::Refund(const std::string& mch_id, const RequestFields& reques
   const std::int64_t total_fee = Amount(FieldValue(request, "total_fee"));
   const std::int64_t refund_fee = Amount(FieldValue(request, "refund_fee"));
 
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Order* order = FindLocked(mch_id, request);
   if (!order) return Outcome::Fail("ORDERNOTEXIST", "订单不存在");
 
@@ -342,7 +344,40 @@ Outcome OrderBook::Refund(const std::string& mch_id, const RequestFields& reques
 
   Outcome outcome;
   outcome.fields = RefundAnswerFields(*order, stored);
+  // The refund's own notify_url, else the order's.
+  std::string notify_url(FieldValue(request, "notify_url"));
+  if (notify_url.empty()) notify_url = order->notify_url;
+  std::optional<ResultEvent> event;
+  if (!notify_url.empty()) event = RefundEvent(mch_id, *order, stored, std::move(notify_url));
+  lock.unlock();
+  Tell(event);
   return outcome;
+}
+
+ResultEvent OrderBook::RefundEvent(const std::string& mch_id, const Order& order,
+                                   const RefundRecord& refund, std::string notify_url) {
+  ResultEvent event;
+  event.refund = true;
+  event.mch_id = mch_id;
+  event.notify_url = std::move(notify_url);
+  event.sign_type = order.sign_type;
+  event.device_info = order.device_info;
+  event.reference = refund.out_refund_no;
+  event.fields = {
+      {"transaction_id", order.transaction_id},
+      {"out_trade_no", order.out_trade_no},
+      {"refund_id", refund.refund_id},
+      {"out_refund_no", refund.out_refund_no},
+      {"total_fee", std::to_string(order.total_fee)},
+      {"settlement_total_fee", std::to_string(order.total_fee - order.coupon_fee)},
+      {"refund_fee", std::to_string(refund.refund_fee)},
+      {"settlement_refund_fee", std::to_string(refund.refund_fee - refund.coupon_refund_fee)},
+      {"refund_status", "SUCCESS"},
+      {"success_time", refund.success_time},
+      {"refund_recv_accout", "支付用户的零钱"},
+      {"refund_account", refund.refund_account},
+      {"refund_request_source", "API"}};
+  return event;
 }
 
 Outcome OrderBook::RefundQuery(const std::string& mch_id, const RequestFields& request) const {
@@ -455,14 +490,28 @@ Outcome OrderBook::CloseOrder(const std::string& mch_id, const RequestFields& re
 }
 
 bool OrderBook::MarkPaid(const std::string& mch_id, const std::string& out_trade_no) {
-  std::lock_guard lock(mutex_);
-  const auto found = orders_.find({mch_id, out_trade_no});
-  if (found == orders_.end()) return false;
-  Order& order = found->second;
-  const bool waiting = (order.trade_type == "NATIVE" && order.trade_state == "NOTPAY") ||
-                       (order.trade_type == "MICROPAY" && order.trade_state == "USERPAYING");
-  if (!waiting) return false;
-  Pay(mch_id, order, order.payment_code);
+  std::optional<ResultEvent> event;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = orders_.find({mch_id, out_trade_no});
+    if (found == orders_.end()) return false;
+    Order& order = found->second;
+    const bool waiting = (order.trade_type == "NATIVE" && order.trade_state == "NOTPAY") ||
+                         (order.trade_type == "MICROPAY" && order.trade_state == "USERPAYING");
+    if (!waiting) return false;
+    Pay(mch_id, order, order.payment_code);
+    // Only orders placed by unified order carry a notify_url; a micropay is told at the till.
+    if (!order.notify_url.empty()) {
+      event = ResultEvent{false,
+                          mch_id,
+                          order.notify_url,
+                          order.sign_type,
+                          order.device_info,
+                          order.out_trade_no,
+                          PaidOrderFields(order)};
+    }
+  }
+  Tell(event);
   return true;
 }
 

@@ -7,6 +7,7 @@
 // The payment codes that give a fixed outcome are documented in GatewaySimulator.h.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,8 +39,25 @@ struct Outcome {
   }
 };
 
+// A result the gateway tells the merchant of: a QR-code order paid, or a refund made.
+struct ResultEvent {
+  bool refund = false;
+  std::string mch_id;
+  std::string notify_url;
+  std::string sign_type;  // the order's
+  std::string device_info;
+  std::string reference;  // out_trade_no, or out_refund_no of a refund
+  Fields fields;          // a payment: the paid order's; a refund: those of its req_info
+};
+
 class OrderBook {
  public:
+  // Called after each result that has a notify_url, outside the book's lock, on the thread that
+  // made the change. Set before the book is shared between threads.
+  void SetResultListener(std::function<void(const ResultEvent&)> listener) {
+    listener_ = std::move(listener);
+  }
+
   Outcome MicroPay(const std::string& mch_id, const RequestFields& request);
   Outcome UnifiedOrder(const std::string& mch_id, const RequestFields& request);
   Outcome OrderQuery(const std::string& mch_id, const RequestFields& request) const;
@@ -79,6 +97,8 @@ class OrderBook {
     std::string coupon_id;
     std::string payment_code;  // the last auth_code of a micropay
     RequestFields terms;       // what was ordered: a repeat must ask for the same
+    std::string notify_url;
+    std::string sign_type;
     std::int64_t total_fee = 0;
     std::int64_t coupon_fee = 0;
     std::int64_t refunded_fee = 0;
@@ -102,6 +122,11 @@ class OrderBook {
   void Pay(const std::string& mch_id, Order& order, std::string_view authCode);
   std::string NextNumber(std::string_view prefix, std::size_t digits);
   static Fields PaidOrderFields(const Order& order);
+  static ResultEvent RefundEvent(const std::string& mch_id, const Order& order,
+                                 const RefundRecord& refund, std::string notify_url);
+  void Tell(const std::optional<ResultEvent>& event) const {
+    if (event && listener_) listener_(*event);
+  }
   Fields RefundAnswerFields(const Order& order, const RefundRecord& refund) const;
 
   mutable std::mutex mutex_;
@@ -110,6 +135,7 @@ class OrderBook {
   std::map<Key, RefundRecord> refunds_;            // by out_refund_no
   std::map<Key, std::string> refundById_;          // refund_id -> out_refund_no
   std::uint64_t sequence_ = 0;
+  std::function<void(const ResultEvent&)> listener_;
 };
 
 }  // namespace paydesk::simulator

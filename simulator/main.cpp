@@ -42,6 +42,9 @@ void PrintHelp(std::ostream& out) {
          "                           --merchant-key-file, else from the environment variable\n"
          "                           PAYDESK_SIMULATOR_KEY_<MCHID> (never from an argument)\n"
          "  --merchant-key-file FILE file holding the API key of the merchant named before it\n"
+         "  --notify-speedup N       divide every retry interval of the result notifications\n"
+         "                           by N (default 1: 15 s, 15 s, 30 s, 3 min ... 6 h, as the\n"
+         "                           gateway); notifications go to loopback notify_urls only\n"
          "  --quiet                  no request log on standard error\n"
          "  --help                   this text\n"
          "\n"
@@ -136,6 +139,13 @@ std::optional<Arguments> Parse(int argc, char** argv, bool& helpShown) {
       arguments.printCa = true;
     } else if (option == "--show-demo-key") {
       arguments.showDemoKey = true;
+    } else if (option == "--notify-speedup") {
+      const auto text = value();
+      char* end = nullptr;
+      const long speedup = text ? std::strtol(text->c_str(), &end, 10) : 0;
+      if (!text || text->empty() || *end != '\0' || speedup < 1 || speedup > 1000000)
+        return fail("--notify-speedup needs a number from 1 to 1000000");
+      arguments.options.notifySpeedup = static_cast<unsigned>(speedup);
     } else if (option == "--quiet") {
       arguments.options.logRequests = false;
     } else if (option == "--merchant") {

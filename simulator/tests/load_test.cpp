@@ -102,7 +102,8 @@ TEST(GatewayLoad, ConcurrentClientsLoseNothingAndNeverOverRefund) {
 
   struct Tally {
     std::vector<std::string> problems;
-    std::map<std::string, std::string> refundIds;  // out_refund_no -> refund_id
+    std::map<std::string, std::string> refundIds;       // out_refund_no -> refund_id
+    std::map<std::string, std::string> transactionIds;  // out_trade_no -> transaction_id
   };
   std::vector<Tally> tallies(kClients);
   std::vector<std::thread> clients;
@@ -124,6 +125,7 @@ TEST(GatewayLoad, ConcurrentClientsLoseNothingAndNeverOverRefund) {
         switch (i % 5) {
           case 0: {
             const auto paid = pay(own, 100);
+            tally.transactionIds[own] = paid.answer.Value("transaction_id");
             expect(paid, paid.resultCode == "SUCCESS", "pay " + own);
             break;
           }
@@ -152,8 +154,12 @@ TEST(GatewayLoad, ConcurrentClientsLoseNothingAndNeverOverRefund) {
             break;
           }
           default: {
+            // Paid already: answered with the same payment, never a second one.
             const auto repeated = pay(own, 100);
-            expect(repeated, repeated.resultCode == "ORDERPAID", "pay again " + own);
+            expect(repeated,
+                   repeated.resultCode == "SUCCESS" &&
+                       repeated.answer.Value("transaction_id") == tally.transactionIds[own],
+                   "pay again " + own);
           }
         }
       }
