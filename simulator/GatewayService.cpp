@@ -3,13 +3,12 @@
 #include <mutex>
 #include <random>
 
-#include "payclient/AnswerXml.h"
-#include "payclient/PayError.h"
 #include "simulator/Answers.h"
 #include "simulator/Bill.h"
 #include "simulator/ChinaTime.h"
 #include "simulator/GatewaySignature.h"
 #include "simulator/NotificationDocuments.h"
+#include "simulator/RequestReader.h"
 
 namespace paydesk::simulator {
 namespace {
@@ -123,18 +122,9 @@ std::optional<Merchant> GatewayService::FindMerchant(const std::string& mch_id) 
 
 GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_view body,
                                     const ClientCertificateStatus& certificate, SignMode signMode) {
-  RequestFields fields;
-  try {
-    const AnswerXml document = AnswerXml::Parse(body);
-    if (document.RootName() != "xml") return Refuse({}, "XML格式错误");
-    for (const auto& field : document.Fields()) {
-      if (field.hasChildElements) return Refuse({}, "XML格式错误");
-      if (field.text.empty()) continue;  // an empty field is an absent one
-      if (!fields.emplace(field.name, field.text).second) return Refuse({}, "XML格式错误");
-    }
-  } catch (const PayError&) {
-    return Refuse({}, "XML格式错误");
-  }
+  auto read = ReadRequest(body);
+  if (!read) return Refuse({}, "XML格式错误");
+  const RequestFields fields = std::move(*read);
 
   const std::string mch_id(FieldValue(fields, "mch_id"));
   const std::string logged = LooksLikeMchId(mch_id) ? mch_id : std::string();

@@ -75,14 +75,15 @@ using SignedInByteOrder = testing::GatewayFixture;
 
 TEST_F(SignedInByteOrder, RequestsAreCheckedWithNamesInByteOrder) {
   const Merchant demo = Demo();
-  const Fields fields = {{"appid", demo.appid},  {"mch_id", demo.mch_id}, {"nonce_str", "n"},
-                         {"out_trade_no", "o1"}, {"coupon_fee_1_0", "2"}, {"coupon_fee_10", "3"},
-                         {"Zeta", "z"}};
+  const Fields fields = {{"appid", demo.appid},   {"mch_id", demo.mch_id},
+                         {"nonce_str", "n"},      {"out_trade_no", "o1"},
+                         {"coupon_fee_1_0", "2"}, {"coupon_fee_10", "3"},
+                         {"Zeta", "z"},           {"zeta", "y"}};  // case-sensitive: two fields
   // The same fields signed with "_" before digits and letters without regard to case, as some
   // clients wrongly do: a different sign string, which the gateway refuses.
   const std::string foreignOrder = "appid=" + demo.appid +
                                    "&coupon_fee_1_0=2&coupon_fee_10=3&mch_id=" + demo.mch_id +
-                                   "&nonce_str=n&out_trade_no=o1&Zeta=z&key=" + demo.key;
+                                   "&nonce_str=n&out_trade_no=o1&Zeta=z&zeta=y&key=" + demo.key;
   ASSERT_NE(foreignOrder, SignString(fields, demo.key));
   for (const std::string signType : {"", "HMAC-SHA256"}) {
     SCOPED_TRACE(signType);

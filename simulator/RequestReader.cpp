@@ -1,0 +1,77 @@
+#include "simulator/RequestReader.h"
+
+#include <expat.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace paydesk::simulator {
+namespace {
+
+struct ParserFree {
+  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+
+struct Reading {
+  XML_Parser parser = nullptr;
+  bool refused = false;
+  int depth = 0;
+  std::string name;  // of the field being read
+  std::string text;
+  RequestFields fields;
+
+  void Refuse() {
+    refused = true;
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char**) {
+  auto& reading = *static_cast<Reading*>(data);
+  ++reading.depth;
+  if (reading.depth == 1 && std::string_view(name) != "xml") return reading.Refuse();
+  if (reading.depth > 2) return reading.Refuse();  // fields are flat
+  if (reading.depth == 2) {
+    reading.name = name;
+    reading.text.clear();
+  }
+}
+
+void XMLCALL OnEnd(void* data, const XML_Char*) {
+  auto& reading = *static_cast<Reading*>(data);
+  if (reading.depth == 2 && !reading.text.empty() &&
+      !reading.fields.emplace(std::move(reading.name), std::move(reading.text)).second) {
+    return reading.Refuse();  // a name twice
+  }
+  --reading.depth;
+}
+
+void XMLCALL OnText(void* data, const XML_Char* text, int length) {
+  auto& reading = *static_cast<Reading*>(data);
+  if (reading.depth == 2) reading.text.append(text, static_cast<std::size_t>(length));
+}
+
+void XMLCALL OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<Reading*>(data)->Refuse();
+}
+
+}  // namespace
+
+std::optional<RequestFields> ReadRequest(std::string_view body) {
+  if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
+  if (!parser) return std::nullopt;
+  Reading reading;
+  reading.parser = parser.get();
+  XML_SetUserData(parser.get(), &reading);
+  XML_SetElementHandler(parser.get(), OnStart, OnEnd);
+  XML_SetCharacterDataHandler(parser.get(), OnText);
+  XML_SetStartDoctypeDeclHandler(parser.get(), OnDoctype);
+  const bool parsed = XML_Parse(parser.get(), body.data(), static_cast<int>(body.size()),
+                                XML_TRUE) == XML_STATUS_OK;
+  if (!parsed || reading.refused) return std::nullopt;
+  return std::move(reading.fields);
+}
+
+}  // namespace paydesk::simulator
