@@ -68,7 +68,6 @@ std::string GatewaySignature(SignedFields fields, std::string_view key, std::str
   return signType == "HMAC-SHA256" ? HmacSha256(text, key) : Md5(text, kUpper);
 }
 
-std::string Md5Hex(std::string_view data) { return Md5(data, kUpper); }
 std::string Md5LowerHex(std::string_view data) { return Md5(data, kLower); }
 
 bool SignaturesMatch(std::string_view expected, std::string_view given) {

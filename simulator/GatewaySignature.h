@@ -18,8 +18,7 @@ using SignedFields = std::vector<std::pair<std::string_view, std::string_view>>;
 std::string GatewaySignString(SignedFields fields, std::string_view key);
 std::string GatewaySignature(SignedFields fields, std::string_view key, std::string_view signType);
 
-// Upper-case hexadecimal MD5, and its lower-case form, which keys the refund notifications.
-std::string Md5Hex(std::string_view data);
+// Lower-case hexadecimal MD5: of the API key, it keys the refund notifications.
 std::string Md5LowerHex(std::string_view data);
 
 // Compares in a time that does not depend on where the texts differ.
