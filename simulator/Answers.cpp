@@ -52,18 +52,19 @@ bool IsIntegerField(std::string_view name) {
 std::string WriteAnswerXml(const Fields& fields) { return WriteXml("xml", fields); }
 
 std::string WriteXml(std::string_view root, const Fields& fields) {
-  std::string xml = "<" + std::string(root) + ">";
+  std::string xml;
+  xml.append("<").append(root).append(">");
   for (const auto& [name, value] : fields) {
-    xml += '<' + name + '>';
+    xml.append("<").append(name).append(">");
     const bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
                                                       [](char c) { return c >= '0' && c <= '9'; });
     if (digits && IsIntegerField(name))
       xml += value;
     else
       AppendCdata(xml, value);
-    xml += "</" + name + '>';
+    xml.append("</").append(name).append(">");
   }
-  xml += "</" + std::string(root) + ">";
+  xml.append("</").append(root).append(">");
   return xml;
 }
 
