@@ -1,6 +1,7 @@
 #include "simulator/OrderBook.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <random>
 
@@ -52,11 +53,17 @@ std::int64_t Proportion(std::int64_t part, std::int64_t share, std::int64_t whol
 
 // The request as an order's terms: every field but the envelope, which a retry may change (a new
 // nonce, another sign type). A micropay's payment code is no term either: the customer's code
-// changes every minute, and a payment that failed is tried again with a new one.
-RequestFields OrderTerms(const RequestFields& request) {
-  RequestFields terms = request;
-  for (const char* name : {"appid", "mch_id", "nonce_str", "sign", "sign_type", "auth_code"})
-    terms.erase(std::string(name));
+// changes every minute, and a payment that failed is tried again with a new one. Written as one
+// text, each name and value behind its length, so that different terms never give the same text.
+std::string OrderTerms(const RequestFields& request) {
+  static constexpr std::array<std::string_view, 6> kEnvelope = {"appid", "mch_id",    "nonce_str",
+                                                                "sign",  "sign_type", "auth_code"};
+  std::string terms;
+  for (const auto& [name, value] : request) {
+    if (std::find(kEnvelope.begin(), kEnvelope.end(), name) != kEnvelope.end()) continue;
+    terms.append(std::to_string(name.size())).append(":").append(name);
+    terms.append(std::to_string(value.size())).append(":").append(value);
+  }
   return terms;
 }
 
@@ -149,7 +156,7 @@ Outcome OrderBook::MicroPay(const std::string& mch_id, const RequestFields& requ
   const std::string out_trade_no(FieldValue(request, "out_trade_no"));
   const std::int64_t total_fee = Amount(FieldValue(request, "total_fee"));
 
-  RequestFields terms = OrderTerms(request);
+  std::string terms = OrderTerms(request);
 
   std::lock_guard lock(mutex_);
   auto [position, created] = orders_.try_emplace({mch_id, out_trade_no});
@@ -206,7 +213,7 @@ Outcome OrderBook::UnifiedOrder(const std::string& mch_id, const RequestFields& 
   const auto body = FieldValue(request, "body");
   const auto product_id = FieldValue(request, "product_id");
 
-  RequestFields terms = OrderTerms(request);
+  std::string terms = OrderTerms(request);
 
   std::lock_guard lock(mutex_);
   auto [position, created] = orders_.try_emplace({mch_id, out_trade_no});

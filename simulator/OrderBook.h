@@ -96,7 +96,7 @@ class OrderBook {
     std::string time_end;
     std::string coupon_id;
     std::string payment_code;  // the last auth_code of a micropay
-    RequestFields terms;       // what was ordered: a repeat must ask for the same
+    std::string terms;         // what was ordered: a repeat must ask for the same
     std::string notify_url;
     std::string sign_type;
     std::int64_t total_fee = 0;
