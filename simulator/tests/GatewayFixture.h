@@ -47,6 +47,7 @@ class GatewayFixture : public ::testing::Test {
     otherFiles_ = gateway_->WriteClientCredentials(folder_ / "other", kOther.mch_id);
   }
   static void TearDownTestSuite() {
+    CloseKeptConnections();  // the server then need not wait for them to fall idle
     gateway_.reset();
     std::filesystem::remove_all(folder_);
   }

@@ -126,6 +126,7 @@ class Notifications : public ::testing::Test {
     files_ = gateway_->WriteClientCredentials(folder_, demo_.mch_id);
   }
   void TearDown() override {
+    CloseKeptConnections();  // the server then need not wait for them to fall idle
     gateway_.reset();
     std::filesystem::remove_all(folder_);
   }
@@ -320,6 +321,7 @@ TEST_F(Notifications, AStopEndsPendingRetries) {
   const auto record = RecordWhen(slow, "down", [](const auto& r) { return r.attempts == 1; });
   EXPECT_FALSE(record.delivered);
   EXPECT_EQ(record.lastOutcome, "HTTP 500");
+  CloseKeptConnections();
   slow.Stop();
   // Leaving the scope destroys the simulator: its retry thread must end now, not in 15 s.
 }
