@@ -193,7 +193,8 @@ class MainWindowTest : public QObject {
       QVERIFY2(memo && !memo->isReadOnly(), name);
       QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     }
-    QCOMPARE(form.Memo_out->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    // A long answer scrolls in every output box, the payment page's included.
+    QCOMPARE(form.Memo_out->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
   }
 
   void ButtonsAndCaptions() {

@@ -235,7 +235,7 @@ class OperationPagesTest : public QObject {
     QCOMPARE(boxes.sign->text(), QStringLiteral("KEEP"));
     QCOMPARE(boxes.output->toPlainText(), QStringLiteral("kept answer"));
     QVERIFY(boxes.nonce->text() != QStringLiteral("before"));
-    const QString status = form.statusBar()->currentMessage();
+    const QString status = form.StatusText();
     QVERIFY2(Matches(status, "未收到网关应答：\\S"), qPrintable(status));
     if (button == QStringLiteral("Button3")) QVERIFY(form.PaintBox1->isHidden());
   }

@@ -180,7 +180,7 @@ class ResultTableTest : public QObject {
 
     Rows amounts = kPaidOrderRows;
     amounts[9] = {"标价金额", "10"};
-    amounts.insert(10, {"应结订单金额", "990"});
+    amounts.insert(10, {"应结订单金额", "990 分"});
     amounts[11] = {"现金支付金额", "123.45"};
     amounts.insert(12, {"代金券金额", "100.5"});
     QTest::newRow("amounts: yuan, except the settlement amount in fen")
@@ -240,9 +240,9 @@ class ResultTableTest : public QObject {
     coupons.insert(12, {"代金券使用数量", "2"});
     coupons.insert(13, {"代金券类型", "CASH"});
     coupons.insert(14, {"代金券ID", "10000"});
-    coupons.insert(15, {"单个代金券支付金额", "5"});
+    coupons.insert(15, {"单个代金券支付金额", "5 分"});
     coupons.insert(16, {"代金券类型", "NO_CASH"});
-    coupons.insert(17, {"单个代金券支付金额", "15"});
+    coupons.insert(17, {"单个代金券支付金额", "15 分"});
     QTest::newRow("coupons numbered 0 to coupon_count - 1, each row when present")
         << Answer({{"return_code", "SUCCESS"},
                    {"return_msg", "OK"},
@@ -334,7 +334,7 @@ class ResultTableTest : public QObject {
 
     Rows tabs = RefundOrderRows("1") + RefundRows(0);
     tabs.insert(3, {"订单总退款次数\t", "4"});
-    tabs.insert(7, {"应结订单金额", "250"});
+    tabs.insert(7, {"应结订单金额", "250 分"});
     tabs.insert(8, {"货币种类\t", "CNY"});
     QTest::newRow("tab characters in two labels")
         << RefundAnswer(
@@ -346,10 +346,10 @@ class ResultTableTest : public QObject {
     coupon.insert(10, {"退款渠道", "ORIGINAL"});
     coupon.insert(12, {"退款金额", "1.2"});
     coupon.insert(13, {"代金券类型", "NO_CASH"});
-    coupon.insert(14, {"总代金券退款金额", "30"});
+    coupon.insert(14, {"总代金券退款金额", "30 分"});
     coupon.insert(15, {"退款代金券使用数量", "2"});
     coupon.insert(16, {"退款代金券ID", "coupon-0"});
-    coupon.insert(17, {"单个代金券退款金额", "20"});
+    coupon.insert(17, {"单个代金券退款金额", "20 分"});
     coupon.insert(19, {"退款资金来源", "REFUND_SOURCE_UNSETTLED_FUNDS"});
     coupon.push_back({"退款成功时间", "2024-01-01 12:00:00"});
     QTest::newRow("coupon numbered 0 only, fen as sent; every optional refund row")
