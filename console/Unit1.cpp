@@ -26,6 +26,7 @@
 #include <QSysInfo>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -710,7 +711,10 @@ void TForm1::UpdateGatewayIndicator() {
       break;
     case GatewayKind::Custom: {
       kind = QStringLiteral("自定义");
+      // A name or password typed into the address is not repeated in the status bar.
+      const QUrl url(FromUtf8(choice.customBaseUrl));
       address = choice.customBaseUrl.empty() ? QStringLiteral("（未填写地址）")
+                : url.isValid()              ? url.toString(QUrl::RemoveUserInfo)
                                              : FromUtf8(choice.customBaseUrl);
       colour = QStringLiteral("#b05000");
       const GatewayAddressCheck check = CheckGatewayAddress(FromUtf8(choice.customBaseUrl));

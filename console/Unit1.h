@@ -192,6 +192,9 @@ class TForm1 : public QMainWindow {
   // parser's message when the text is not XML.
   bool ShowQRCode(const QString& answer);
   void PaintBox1Paint(QPainter& canvas);
+  // After a QR order was accepted: ShowQRCode on the answer in Memo_2vm_out, the symbol fitted
+  // to its area and shown, its code_url as selectable text; a parser error in a message box.
+  void ShowQrCodeOfAnswer();
   // The symbol as the customer scans it: 3 by 3 pixels per module, quiet zone included; null
   // before the first symbol.
   QImage QrCodeImage() const;
@@ -267,7 +270,6 @@ class TForm1 : public QMainWindow {
   void StartCall(const QString& operationName, CallRequest request, PageOutput output);
   void ApplyOutcome(const QString& operationName, const CallOutcome& outcome,
                     const PageOutput& output);
-  void ShowQrCodeOfAnswer();
   void SaveQrCodeAs();
   // The rows filled in, or nullopt when the table was left as it was.
   std::optional<ResultTableFill> FillResultTable(

@@ -26,7 +26,7 @@ class ConsoleFixture {
   bool Press(QAbstractButton* button) {
     QSignalSpy finished(form.get(), &TForm1::CallFinished);
     button->click();
-    return finished.wait(60'000);
+    return !finished.isEmpty() || finished.wait(60'000);  // a refused press ends at once
   }
 
   // The simulator's demo merchant in the header, as a new user would fill it in.
