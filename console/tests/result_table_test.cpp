@@ -1,3 +1,9 @@
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -8,6 +14,7 @@
 #include <utility>
 
 #include "ConsoleFixture.h"
+#include "console/OutputGroup.h"
 
 using Rows = QList<QPair<QString, QString>>;
 using Fields = std::initializer_list<std::pair<const char*, const char*>>;
@@ -398,6 +405,110 @@ class ResultTableTest : public QObject {
     form.Button7Click();
     QCOMPARE(TableRows(form.ListView_tkcx), rows);
     QCOMPARE(console_->messages, message.isEmpty() ? QStringList() : QStringList{message});
+  }
+
+  // Selected rows go to the clipboard as label, tab, value, one row a line, by the copy key and
+  // by the context menu, which can also copy every row.
+  void RowsAreCopied() {
+    paydesk::TForm1& form = *console_->form;
+    form.PageControl1->setCurrentWidget(form.TabSheet5);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.Memo_tkcx_out->setPlainText(
+        RefundAnswer(1, {{"total_refund_count", "4"}, {"settlement_total_fee", "250"}}));
+    form.Button7Click();
+    QTableWidget* table = form.ListView_tkcx;
+    QCOMPARE(table->item(3, 0)->text(), QStringLiteral("订单总退款次数\t"));
+    table->clearSelection();
+    table->selectionModel()->select(table->model()->index(3, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    table->selectionModel()->select(table->model()->index(0, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    table->selectionModel()->select(table->model()->index(7, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    table->setFocus();
+    QApplication::clipboard()->clear();
+    QTest::keySequence(table, QKeySequence::Copy);
+    QCOMPARE(QApplication::clipboard()->text(),
+             QStringLiteral("返回状态码\tSUCCESS\n订单总退款次数\t4\n应结订单金额\t250 分"));
+
+    QCOMPARE(table->contextMenuPolicy(), Qt::ActionsContextMenu);
+    QCOMPARE(table->actions().size(), 2);
+    table->actions().at(1)->trigger();  // every row
+    const QStringList lines = QApplication::clipboard()->text().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), table->rowCount());
+    QCOMPARE(lines.last(), QStringLiteral("退款入账账户\t支付用户的零钱"));
+    form.hide();
+  }
+
+  // The table shows the last refund, and a chooser any other one of the answer.
+  void EveryRefundCanBeShown() {
+    paydesk::TForm1& form = *console_->form;
+    auto* chooser = form.findChild<QWidget*>(QStringLiteral("refundChooser"));
+    form.Memo_tkcx_out->setPlainText(RefundAnswer(1));
+    form.Button7Click();
+    QVERIFY(chooser->isHidden());  // one refund: nothing to choose
+
+    form.Memo_tkcx_out->setPlainText(RefundAnswer(3));
+    form.Button7Click();
+    QVERIFY(!chooser->isHidden());
+    QCOMPARE(form.refundChoice->count(), 3);
+    QCOMPARE(form.refundChoice->currentIndex(), 2);
+    const auto value = [&form](const char* label) {
+      const QList<QTableWidgetItem*> found =
+          form.ListView_tkcx->findItems(QString::fromUtf8(label), Qt::MatchExactly);
+      return found.isEmpty() ? QString()
+                             : form.ListView_tkcx->item(found.front()->row(), 1)->text();
+    };
+    QCOMPARE(value("商户退款单号"), QStringLiteral("refund_no_2"));
+    form.refundChoice->setCurrentIndex(0);
+    QCOMPARE(value("商户退款单号"), QStringLiteral("refund_no_0"));
+    QCOMPARE(value("申请退款金额"), QStringLiteral("1"));
+    QCOMPARE(value("退款笔数"), QStringLiteral("3"));
+    // The chooser reads the answer that was parsed, not what the box holds since.
+    form.Memo_tkcx_out->setPlainText(QStringLiteral("edited"));
+    form.refundChoice->setCurrentIndex(1);
+    QCOMPARE(value("商户退款单号"), QStringLiteral("refund_no_1"));
+    QCOMPARE(console_->messages, QStringList());
+  }
+
+  // Both columns together fill the table, so no value is cut while room is left.
+  void ColumnsShareTheWidth() {
+    paydesk::TForm1& form = *console_->form;
+    form.PageControl1->setCurrentWidget(form.TabSheet3);
+    form.show();
+    form.Memo_cx_out->setPlainText(Answer(kPaidOrder));
+    form.Button14Click();
+    QCoreApplication::processEvents();
+    const QTableWidget* table = form.ListView_cx;
+    QVERIFY(table->columnWidth(0) >= 150);
+    QCOMPARE(table->columnWidth(0) + table->columnWidth(1), table->viewport()->width());
+    form.hide();
+  }
+
+  // The toggle shows the answer one field a line; the box keeps the raw answer, which the
+  // table button still parses.
+  void IndentedViewLeavesTheAnswerRaw() {
+    paydesk::TForm1& form = *console_->form;
+    paydesk::OutputGroup* group = form.OutputOf(form.Memo_cx_out);
+    const QString raw = Answer(kPaidOrder);
+    form.Memo_cx_out->setPlainText(raw);
+    group->IndentToggle()->setChecked(true);
+    QVERIFY(group->IndentedView()->isVisibleTo(group));
+    QVERIFY(!form.Memo_cx_out->isVisibleTo(group));
+    const QString indented = group->IndentedView()->toPlainText();
+    QVERIFY(indented.startsWith(QStringLiteral("<xml>\n  <return_code>SUCCESS</return_code>\n")));
+    QVERIFY(
+        indented.contains(QStringLiteral("\n  <trade_state_desc>支付成功</trade_state_desc>\n")));
+    QCOMPARE(indented.count(QLatin1Char('\n')), 19);
+    QCOMPARE(form.Memo_cx_out->toPlainText(), raw);
+    form.Button14Click();
+    QCOMPARE(TableRows(form.ListView_cx), kPaidOrderRows);
+    // A new answer in the box is shown indented at once; text that is not XML as it stands.
+    form.Memo_cx_out->setPlainText(QStringLiteral("not xml"));
+    QCOMPARE(group->IndentedView()->toPlainText(), QStringLiteral("not xml"));
+    group->IndentToggle()->setChecked(false);
+    QVERIFY(form.Memo_cx_out->isVisibleTo(group));
   }
 
   void RefundFeeOf150ShowsAsOnePointFive() {
