@@ -54,6 +54,18 @@ void NoticeBar::Dismiss() {
   hide();
 }
 
+QSize NoticeBar::sizeHint() const {
+  const int width = this->width() > 0 ? this->width() : QFrame::sizeHint().width();
+  return {QFrame::sizeHint().width(), layout()->heightForWidth(width)};
+}
+
+QSize NoticeBar::minimumSizeHint() const { return {0, sizeHint().height()}; }
+
+void NoticeBar::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  if (layout()->heightForWidth(width()) != height()) updateGeometry();
+}
+
 QString NoticeBar::Text() const { return isHidden() ? QString() : text_->text(); }
 
 }  // namespace paydesk

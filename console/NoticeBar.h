@@ -29,6 +29,15 @@ class NoticeBar : public QFrame {
   Kind CurrentKind() const { return kind_; }
   QPushButton* ActionButton() const { return actionButton_; }
 
+  // The bar asks for the height its wrapped text needs at the width it has, rather than the
+  // height-for-width of its label at its narrowest, which would squeeze the page above it.
+  bool hasHeightForWidth() const override { return false; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   QLabel* text_ = nullptr;
   QPushButton* actionButton_ = nullptr;

@@ -206,8 +206,9 @@ QGroupBox* MakeSceneGroup(QWidget* parent, QLineEdit*& id, const char* idName, Q
 }
 
 QGroupBox* MakeParameterGroup(QWidget* page) {
-  QGroupBox* group = MakeGroup(page, QStringLiteral("参数"));
-  group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  QGroupBox* group = Named(MakeGroup(page, QStringLiteral("参数")), "Parameters");
+  // The parameters keep their height; a notice above the answer takes it from the answer.
+  group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   return group;
 }
 
