@@ -257,6 +257,29 @@ class OperationPagesTest : public QObject {
              boxes.output->palette().color(QPalette::Text));
   }
 
+  // The transport's reasons are said in Chinese, numbers and all.
+  void NoAnswerReasonsInChinese_data() {
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("server error") << static_cast<int>(paydesk::simulator::Fault::ServerError)
+                                  << "未收到网关应答：网关返回了 HTTP 状态 500。";
+    QTest::newRow("redirect") << static_cast<int>(paydesk::simulator::Fault::Redirect)
+                              << "未收到网关应答：网关要求重定向（HTTP 302），未跟随。";
+  }
+  void NoAnswerReasonsInChinese() {
+    QFETCH(int, fault);
+    QFETCH(QString, reason);
+    TForm1& form = Form();
+    form.Edit_gb_out_trade_no->setText(QStringLiteral("trade_no_none"));
+    form.Embedded().Server().SetFault(static_cast<paydesk::simulator::Fault>(fault));
+    const bool pressed = console_->Press(form.Button9);
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::None);
+    QVERIFY(pressed);
+    QCOMPARE(console_->messages, QStringList());
+    const QString notice = form.OutputOf(form.Memo_gb_out)->Notice()->Text();
+    QVERIFY2(notice.contains(reason), qPrintable(notice));
+  }
+
   // The stale notice stays until an answer replaces the old one, and then goes with its grey.
   void NextAnswerClearsTheStaleNotice() {
     TForm1& form = Form();
