@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 
+#include "console/TransportReason.h"
+
 namespace paydesk {
 
 namespace {
@@ -57,7 +59,7 @@ CallOutcome RunCall(const CallRequest& request, EmbeddedGateway& embedded) {
       outcome.kind = CallOutcome::Kind::Accepted;
     } else {
       outcome.kind = CallOutcome::Kind::NoAnswer;
-      outcome.message = client->LastTransportFailure();
+      outcome.message = ChineseTransportReason(client->LastTransportFailure()).toStdString();
       return outcome;  // the boxes keep what they show, so PayResult is not needed
     }
   } catch (const std::exception& error) {

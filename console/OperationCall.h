@@ -32,7 +32,7 @@ struct CallRequest {
 struct CallOutcome {
   enum class Kind {
     Accepted,            // the operation returned true
-    NoAnswer,            // it returned false: message holds the transport's reason
+    NoAnswer,            // it returned false: message holds the transport's reason, in Chinese
     Failed,              // it raised: message holds the error's text
     CreateFailed,        // the client refused the credentials: message holds why
     LocalAddressFailed,  // the terminal address could not be found: message holds why

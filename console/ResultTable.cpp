@@ -12,7 +12,8 @@ namespace paydesk {
 
 namespace {
 
-enum class Display { AsSent, Yuan };
+// Yuan: fen divided by 100. Fen: as sent, with the unit said beside it.
+enum class Display { AsSent, Yuan, Fen };
 
 // Adds rows from one parsed answer. After the first failure every further row is refused,
 // the failing row keeps its label with no value, and the message is set.
@@ -24,11 +25,12 @@ class RowWriter {
 
   bool Required(std::string_view label, std::string_view field, Display display = Display::AsSent) {
     if (failed_) return false;
-    fill_.rows.push_back(ResultRow{std::string(label), {}});
+    fill_.rows.push_back(ResultRow{std::string(label), {}, {}});
     const AnswerXml::Field* found = answer_.Find(field);
     if (found == nullptr || found->hasChildElements) return Fail();
-    if (display == Display::AsSent) {
+    if (display != Display::Yuan) {
       fill_.rows.back().value = found->text;
+      if (display == Display::Fen) fill_.rows.back().unit = "分";
       return true;
     }
     const std::optional<std::string> yuan = FenToYuanDisplay(found->text);
@@ -143,7 +145,7 @@ void AddCouponRows(RowWriter& rows, const AnswerXml& answer) {
     const std::string n = std::to_string(number);
     rows.Optional("代金券类型", "coupon_type_" + n);
     rows.Optional("代金券ID", "coupon_id_" + n);
-    rows.Optional("单个代金券支付金额", "coupon_fee_" + n);
+    rows.Optional("单个代金券支付金额", "coupon_fee_" + n, Display::Fen);
   }
 }
 
@@ -171,7 +173,7 @@ std::optional<ResultTableFill> FillOrderQueryTable(std::string_view answer) {
   rows.Required("交易类型", "trade_type");
   rows.Required("付款银行", "bank_type");
   rows.Required("标价金额", "total_fee", Display::Yuan);
-  rows.Optional("应结订单金额", "settlement_total_fee");
+  rows.Optional("应结订单金额", "settlement_total_fee", Display::Fen);
   rows.Optional("标价币种", "fee_type");
   rows.Required("现金支付金额", "cash_fee", Display::Yuan);
   rows.Optional("现金支付币种", "cash_fee_type");
@@ -186,7 +188,8 @@ std::optional<ResultTableFill> FillOrderQueryTable(std::string_view answer) {
   return fill;
 }
 
-std::optional<ResultTableFill> FillRefundQueryTable(std::string_view answer) {
+std::optional<ResultTableFill> FillRefundQueryTable(std::string_view answer,
+                                                    std::optional<std::int64_t> refundIndex) {
   const std::optional<AnswerXml> parsed = ParseQuietly(answer);
   if (!parsed) return std::nullopt;
   ResultTableFill fill;
@@ -197,7 +200,7 @@ std::optional<ResultTableFill> FillRefundQueryTable(std::string_view answer) {
   rows.Required("微信支付订单号", "transaction_id");
   rows.Required("商户订单号", "out_trade_no");
   rows.Required("订单金额", "total_fee", Display::Yuan);
-  rows.Optional("应结订单金额", "settlement_total_fee");
+  rows.Optional("应结订单金额", "settlement_total_fee", Display::Fen);
   rows.Optional("货币种类\t", "fee_type");
   rows.Required("现金支付金额", "cash_fee", Display::Yuan);
   if (!rows.Required("退款笔数", "refund_count")) return fill;
@@ -208,7 +211,8 @@ std::optional<ResultTableFill> FillRefundQueryTable(std::string_view answer) {
     rows.Fail();
     return fill;
   }
-  const std::string n = std::to_string(*refundCount - 1);
+  fill.refundCount = *refundCount;
+  const std::string n = std::to_string(refundIndex ? *refundIndex : *refundCount - 1);
   const std::string m = "0";
   rows.Required("商户退款单号", "out_refund_no_" + n);
   rows.Required("微信退款单号", "refund_id_" + n);
@@ -216,10 +220,10 @@ std::optional<ResultTableFill> FillRefundQueryTable(std::string_view answer) {
   rows.Required("申请退款金额", "refund_fee_" + n, Display::Yuan);
   rows.Optional("退款金额", "settlement_refund_fee_" + n, Display::Yuan);
   rows.Optional("代金券类型", "coupon_type_" + n + "_" + m);
-  rows.Optional("总代金券退款金额", "coupon_refund_fee_" + n);
+  rows.Optional("总代金券退款金额", "coupon_refund_fee_" + n, Display::Fen);
   rows.Optional("退款代金券使用数量", "coupon_refund_count_" + n);
   rows.Optional("退款代金券ID", "coupon_refund_id_" + n + "_" + m);
-  rows.Optional("单个代金券退款金额", "coupon_refund_fee_" + n + "_" + m);
+  rows.Optional("单个代金券退款金额", "coupon_refund_fee_" + n + "_" + m, Display::Fen);
   rows.Required("退款状态", "refund_status_" + n);
   rows.Optional("退款资金来源", "refund_account_" + n);
   rows.Required("退款入账账户", "refund_recv_accout_" + n);

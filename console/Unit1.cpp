@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,11 +26,17 @@
 #include <QSysInfo>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "console/AsyncCall.h"
+#include "console/ElidedLabel.h"
+#include "console/GatewayAddress.h"
+#include "console/NoticeBar.h"
+#include "console/OutputGroup.h"
 #include "console/QrEncoder.h"
 #include "console/ResultTable.h"
 #include "console/TextEntry.h"
@@ -58,6 +67,10 @@ TForm1::TForm1(QWidget* parent)
                     QStringLiteral("Noto Sans CJK SC")});
   font.setPointSize(9);
   setFont(font);
+  // The focused button must be plain to see: Enter and Space press it.
+  setStyleSheet(
+      QStringLiteral("QPushButton:focus { border: 2px solid #1e64c8; border-radius: 3px;"
+                     " background-color: #dce9fb; padding: 2px 8px; }"));
 
   auto* clientArea = new QWidget(this);
   clientArea->setObjectName(QStringLiteral("ClientArea"));
@@ -86,6 +99,7 @@ TForm1::TForm1(QWidget* parent)
   FormCreate();
   UpdateGatewayIndicator();
   UpdateActionStates();
+  UpdateHeaderGuidance();
 
   // A client area of 958 by 558 pixels, the status bar below it, centred on the screen.
   resize(958, 558 + statusBar()->sizeHint().height());
@@ -144,6 +158,16 @@ QString TForm1::GetLocalIP() {
   return QString::fromLatin1(text);
 }
 
+TForm1::PageOutput TForm1::Output(QLineEdit* sign, QPlainTextEdit* output, QLineEdit* localAddress,
+                                  std::function<void()> afterAccepted) {
+  PageOutput page;
+  page.sign = sign;
+  page.output = output;
+  page.localAddress = localAddress;
+  page.afterAccepted = std::move(afterAccepted);
+  return page;
+}
+
 // --- header and pickers -----------------------------------------------------------------
 
 void TForm1::BitBtn2Click() { PickFile(Edit_apiclient_cert, QStringLiteral("证书文件(*.pem)")); }
@@ -152,6 +176,16 @@ void TForm1::BitBtn3Click() { PickFile(Edit_apiclient_key, QStringLiteral("证�
 
 void TForm1::PickFile(QLineEdit* target, const QString& filter) {
   OpenDialog1->setNameFilter(filter);
+  // Open where the current file is, so picking the key after the certificate is one click.
+  const QString current = TrimBlanksAndControls(target->text());
+  if (!current.isEmpty()) {
+    const QFileInfo file(current);
+    const QDir folder = file.isDir() ? QDir(file.absoluteFilePath()) : file.absoluteDir();
+    if (folder.exists()) {
+      OpenDialog1->setDirectory(folder);
+      if (file.isFile()) OpenDialog1->selectFile(file.absoluteFilePath());
+    }
+  }
   if (OpenDialog1->exec() != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog1->selectedFiles();
   if (!chosen.isEmpty()) target->setText(QDir::toNativeSeparators(chosen.first()));
@@ -188,13 +222,24 @@ void TForm1::Button1Click() {
                                deviceInfo, detail, attach, feeType, goodsTag, limitPay, timeStart,
                                timeExpire, receipt, storeId, storeName, areaCode, address);
       };
-  StartCall(QStringLiteral("MicroPay"), std::move(request),
-            PageOutput{Edit_sign, Memo_out, Edit_spbill_create_ip, {}});
+  PageOutput output = Output(Edit_sign, Memo_out, Edit_spbill_create_ip);
+  const QString order = Edit_out_trade_no->text();
+  // The payment may have gone through without its answer arriving; a new press would be a new
+  // order and could charge the customer twice, so the order is to be queried first.
+  output.noAnswerAdvice =
+      QStringLiteral("付款可能已经成功：请先查询订单 %1，不要直接再次付款。").arg(order);
+  output.noAnswerActionCaption = QStringLiteral("查询此订单");
+  output.noAnswerAction = [this, order] { OfferOrderQuery(order); };
+  output.afterOutcome = [this, order](const CallOutcome& outcome) {
+    OfferQueryOfOpenPayment(outcome, order);
+  };
+  StartCall(QStringLiteral("MicroPay"), std::move(request), std::move(output));
 }
 
 void TForm1::Button3Click() {
   if (busy_) return;
   PaintBox1->hide();  // no symbol is visible until this press has drawn a new one
+  codeUrlEdit->clear();
   ShowText(Edit_2vm_nonce_str, GetNonceStr(kNonceLength));
   ShowText(Edit_2vm_out_trade_no, QStringLiteral("trade_no_") + MakeBillNo());
 
@@ -220,8 +265,8 @@ void TForm1::Button3Click() {
                                    storeName, areaCode, address);
       };
   StartCall(QStringLiteral("UnifiedOrder"), std::move(request),
-            PageOutput{Edit_2vm_sign, Memo_2vm_out, Edit_2vm_spbill_create_ip,
-                       [this] { ShowQrCodeOfAnswer(); }});
+            Output(Edit_2vm_sign, Memo_2vm_out, Edit_2vm_spbill_create_ip,
+                   [this] { ShowQrCodeOfAnswer(); }));
 }
 
 void TForm1::Button2Click() {
@@ -236,15 +281,18 @@ void TForm1::Button2Click() {
        signType = EntryText(ComboBox_cx_sign_type)](TWeChatPay& client, const std::string&) {
         return client.OrderQuery(nonce, transactionId, outTradeNo, signType);
       };
-  StartCall(QStringLiteral("OrderQuery"), std::move(request),
-            PageOutput{Edit_cx_sign, Memo_cx_out, nullptr, {}});
+  StartCall(QStringLiteral("OrderQuery"), std::move(request), Output(Edit_cx_sign, Memo_cx_out));
 }
 
 void TForm1::Button5Click() {
   if (busy_) return;
   ShowText(Edit_tk_nonce_str, GetNonceStr(kNonceLength));
-  // Every press applies with a new refund number, so a retry is a new application.
-  ShowText(Edit_tk_out_refund_no, QStringLiteral("refund_no_") + MakeBillNo());
+  // A new refund number only once the last application was answered. After no answer the
+  // refund may have been made, and only the same number makes a retry the same refund.
+  // A number the merchant changed or cleared is replaced as usual.
+  const bool retry = !unansweredRefundNo_.isEmpty() &&
+                     TrimBlanksAndControls(Edit_tk_out_refund_no->text()) == unansweredRefundNo_;
+  if (!retry) ShowText(Edit_tk_out_refund_no, QStringLiteral("refund_no_") + MakeBillNo());
   CallRequest request;
   request.header = ReadHeader();
   request.gateway = Gateway();
@@ -260,8 +308,32 @@ void TForm1::Button5Click() {
         return client.Refund(nonce, transactionId, outTradeNo, outRefundNo, totalFee, refundFee,
                              signType, refundFeeType, refundDesc, refundAccount, notifyUrl);
       };
-  StartCall(QStringLiteral("Refund"), std::move(request),
-            PageOutput{Edit_tk_sign, Memo_tk_out, nullptr, {}});
+  PageOutput output = Output(Edit_tk_sign, Memo_tk_out);
+  const QString refundNo = TrimBlanksAndControls(Edit_tk_out_refund_no->text());
+  output.noAnswerAdvice =
+      QStringLiteral(
+          "退款可能已经受理：再次点击“申请退款”将沿用退款单号 %1，网关按同一笔退款处理，"
+          "不会重复退款。若确要另起一笔退款，请先清空退款单号。")
+          .arg(refundNo);
+  output.afterOutcome = [this, refundNo](const CallOutcome& outcome) {
+    switch (outcome.kind) {
+      case CallOutcome::Kind::NoAnswer:
+        unansweredRefundNo_ = refundNo;
+        break;
+      case CallOutcome::Kind::Accepted:
+        unansweredRefundNo_.clear();
+        break;
+      case CallOutcome::Kind::Failed:
+        // An error with an answer closes the open application; one raised before anything
+        // was sent leaves it open.
+        if (!outcome.response.empty()) unansweredRefundNo_.clear();
+        break;
+      case CallOutcome::Kind::CreateFailed:
+      case CallOutcome::Kind::LocalAddressFailed:
+        break;
+    }
+  };
+  StartCall(QStringLiteral("Refund"), std::move(request), std::move(output));
 }
 
 void TForm1::Button6Click() {
@@ -280,7 +352,7 @@ void TForm1::Button6Click() {
                                   offset);
       };
   StartCall(QStringLiteral("RefundQuery"), std::move(request),
-            PageOutput{Edit_tkcx_sign, Memo_tkcx_out, nullptr, {}});
+            Output(Edit_tkcx_sign, Memo_tkcx_out));
 }
 
 void TForm1::Button8Click() {
@@ -295,8 +367,7 @@ void TForm1::Button8Click() {
        signType = EntryText(ComboBox_qx_sign_type)](TWeChatPay& client, const std::string&) {
         return client.Reverse(nonce, transactionId, outTradeNo, signType);
       };
-  StartCall(QStringLiteral("Reverse"), std::move(request),
-            PageOutput{Edit_qx_sign, Memo_qx_out, nullptr, {}});
+  StartCall(QStringLiteral("Reverse"), std::move(request), Output(Edit_qx_sign, Memo_qx_out));
 }
 
 void TForm1::Button9Click() {
@@ -310,13 +381,22 @@ void TForm1::Button9Click() {
        signType = EntryText(ComboBox_gb_sign_type)](TWeChatPay& client, const std::string&) {
         return client.CloseOrder(nonce, outTradeNo, signType);
       };
-  StartCall(QStringLiteral("CloseOrder"), std::move(request),
-            PageOutput{Edit_gb_sign, Memo_gb_out, nullptr, {}});
+  StartCall(QStringLiteral("CloseOrder"), std::move(request), Output(Edit_gb_sign, Memo_gb_out));
 }
 
 void TForm1::StartCall(const QString& operationName, CallRequest request, PageOutput output) {
+  if (request.gateway.kind == GatewayKind::Custom) {
+    const GatewayAddressCheck check =
+        CheckGatewayAddress(QString::fromStdString(request.gateway.customBaseUrl));
+    if (!check.usable) {
+      ShowStatus(QStringLiteral("%1 未调用：%2").arg(operationName, check.problem));
+      messages_.Show(check.problem);
+      emit CallFinished();
+      return;
+    }
+  }
   SetBusy(true);
-  statusBar()->showMessage(QStringLiteral("正在调用 %1，等待网关应答…").arg(operationName));
+  ShowStatus(QStringLiteral("正在调用 %1，等待网关应答…").arg(operationName));
   RunThenCallback(
       this,
       [request = std::move(request), embedded = embedded_] { return RunCall(request, *embedded); },
@@ -332,41 +412,150 @@ void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outco
   if (outcome.localAddress && output.localAddress != nullptr) {
     ShowText(output.localAddress, FromUtf8(*outcome.localAddress));
   }
+  OutputGroup* group = OutputOf(output.output);
   const QString message = FromUtf8(outcome.message);
+  QString boxMessage;
+  MessageBox::WholeText whole = MessageBox::WholeText::Nowhere;
   switch (outcome.kind) {
     case CallOutcome::Kind::Accepted:
+      group->ClearStale();
       ShowText(output.sign, FromUtf8(outcome.sign));
       output.output->setPlainText(FromUtf8(outcome.response));
-      statusBar()->showMessage(QStringLiteral("%1 完成").arg(operationName));
+      ShowStatus(QStringLiteral("%1 完成").arg(operationName));
       if (output.afterAccepted) output.afterAccepted();
       break;
-    case CallOutcome::Kind::NoAnswer:
-      // Nothing on the page changes; the status bar says why, so a press never seems lost.
-      statusBar()->showMessage(QStringLiteral("%1 未收到网关应答：%2").arg(operationName, message));
+    case CallOutcome::Kind::NoAnswer: {
+      // The boxes keep their text, but greyed under a warning: an old SUCCESS must never
+      // read as the result of this press.
+      QString warning = QStringLiteral("本次调用未收到网关应答：%1。").arg(message);
+      const bool anythingShown =
+          !output.sign->text().isEmpty() || !output.output->toPlainText().isEmpty();
+      if (anythingShown) {
+        warning += QStringLiteral("下面灰色的签名和应答是上一次调用的，不是本次的结果。");
+      }
+      if (!output.noAnswerAdvice.isEmpty()) warning += output.noAnswerAdvice;
+      group->MarkStale(warning, output.noAnswerActionCaption, output.noAnswerAction);
+      ShowStatus(QStringLiteral("%1 未收到网关应答：%2").arg(operationName, message));
       break;
+    }
     case CallOutcome::Kind::Failed:
+      group->ClearStale();
       ShowText(output.sign, FromUtf8(outcome.sign));
       output.output->setPlainText(FromUtf8(outcome.response));
-      statusBar()->showMessage(QStringLiteral("%1 失败：%2").arg(operationName, message));
-      messages_.Show(message);
+      ShowStatus(QStringLiteral("%1 失败：%2").arg(operationName, message));
+      boxMessage = message;
+      if (!outcome.response.empty()) whole = MessageBox::WholeText::InOutputBox;
       break;
     case CallOutcome::Kind::CreateFailed:
     case CallOutcome::Kind::LocalAddressFailed:
-      statusBar()->showMessage(QStringLiteral("%1 未调用：%2").arg(operationName, message));
-      messages_.Show(message);
+      ShowStatus(QStringLiteral("%1 未调用：%2").arg(operationName, message));
+      boxMessage = message;
       break;
   }
+  if (output.afterOutcome) output.afterOutcome(outcome);
+  if (!boxMessage.isEmpty()) messages_.Show(boxMessage, whole);
   emit CallFinished();
 }
+
+void TForm1::OfferQueryOfOpenPayment(const CallOutcome& outcome, const QString& outTradeNo) {
+  if (outcome.kind != CallOutcome::Kind::Failed || outcome.response.empty()) return;
+  std::string errorCode;
+  try {
+    errorCode = AnswerXml::Parse(outcome.response).Value("err_code");
+  } catch (const std::exception&) {
+    return;
+  }
+  QString state;
+  if (errorCode == "USERPAYING") {
+    state = QStringLiteral("顾客正在确认付款（USERPAYING）");
+  } else if (errorCode == "SYSTEMERROR" || errorCode == "BANKERROR") {
+    state = QStringLiteral("支付结果未知（%1）").arg(FromUtf8(errorCode));
+  } else {
+    return;
+  }
+  OutputOf(Memo_out)->Notice()->ShowNotice(
+      NoticeBar::Kind::Information,
+      QStringLiteral("%1：请稍后查询订单 %2 确认结果，不要用新订单重新收款；"
+                     "仍未支付的订单可撤销。")
+          .arg(state, outTradeNo),
+      QStringLiteral("查询此订单"), [this, outTradeNo] { OfferOrderQuery(outTradeNo); });
+}
+
+void TForm1::OfferOrderQuery(const QString& outTradeNo) {
+  // The gateway's number would win over the merchant's, so it is cleared.
+  Edit_cx_transaction_id->clear();
+  Edit_cx_out_trade_no->setText(outTradeNo);
+  PageControl1->setCurrentWidget(TabSheet3);
+  Button2->setFocus();
+  ShowStatus(
+      QStringLiteral("已把订单 %1 填入“订单查询”页：按 Enter 或点击“订单查询”").arg(outTradeNo));
+}
+
+OutputGroup* TForm1::OutputOf(const QPlainTextEdit* memo) const {
+  for (OutputGroup* group : findChildren<OutputGroup*>()) {
+    if (group->Memo() == memo) return group;
+  }
+  return nullptr;
+}
+
+void TForm1::ShowStatus(const QString& text) { statusMessage_->SetFullText(text); }
+
+QString TForm1::StatusText() const { return statusMessage_->FullText(); }
 
 // --- QR symbol --------------------------------------------------------------------------
 
 void TForm1::ShowQrCodeOfAnswer() {
+  codeUrlEdit->clear();
   try {
-    if (ShowQRCode(Memo_2vm_out->toPlainText())) PaintBox1->show();
+    if (!ShowQRCode(Memo_2vm_out->toPlainText())) return;
   } catch (const std::exception& error) {
     messages_.Show(FromUtf8(error.what()));
+    return;
   }
+  // A symbol larger than its slot at 3 pixels a module is drawn smaller, in whole pixels a
+  // module while it fits, rather than cut off.
+  const QSize slot = PaintBox1->parentWidget()->size();
+  const int modules = QRCodeBitmap.width();
+  if (modules > 0 && (PaintBox1->width() > slot.width() || PaintBox1->height() > slot.height())) {
+    const int side = std::min(slot.width(), slot.height());
+    const int pixels = side >= modules ? modules * (side / modules) : side;
+    PaintBox1->resize(pixels, pixels);
+  }
+  PaintBox1->show();
+  try {
+    ShowText(
+        codeUrlEdit,
+        FromUtf8(AnswerXml::Parse(Memo_2vm_out->toPlainText().toStdString()).Value("code_url")));
+  } catch (const std::exception&) {
+    // ShowQRCode has read the same text; nothing more to show.
+  }
+}
+
+QImage TForm1::QrCodeImage() const {
+  if (QRCodeBitmap.isNull()) return {};
+  return QRCodeBitmap.scaled(QRCodeBitmap.size() * kModulePixels, Qt::IgnoreAspectRatio,
+                             Qt::FastTransformation);
+}
+
+void TForm1::CopyQrCodeImage() const {
+  const QImage image = QrCodeImage();
+  if (!image.isNull()) QApplication::clipboard()->setImage(image);
+}
+
+bool TForm1::SaveQrCodePng(const QString& path) const {
+  const QImage image = QrCodeImage();
+  return !image.isNull() && image.save(path, "PNG");
+}
+
+void TForm1::SaveQrCodeAs() {
+  if (QrCodeImage().isNull()) return;
+  const QString path = QFileDialog::getSaveFileName(
+      this, QStringLiteral("保存二维码"),
+      QDir::home().filePath(TrimBlanksAndControls(Edit_2vm_out_trade_no->text()) +
+                            QStringLiteral(".png")),
+      QStringLiteral("PNG 图片(*.png)"), nullptr, QFileDialog::DontUseNativeDialog);
+  if (path.isEmpty()) return;
+  if (!SaveQrCodePng(path)) messages_.Show(QStringLiteral("无法写入文件：%1").arg(path));
 }
 
 bool TForm1::ShowQRCode(const QString& answer) {
@@ -414,36 +603,77 @@ void TForm1::PaintBox1Paint(QPainter& canvas) {
 
 void TForm1::Button14Click() {
   FillResultTable(Memo_cx_out, ListView_cx, Button2, QStringLiteral("请先查询订单后再解析！"),
-                  &FillOrderQueryTable);
+                  [](std::string_view answer) { return FillOrderQueryTable(answer); });
 }
 
 void TForm1::Button7Click() {
-  FillResultTable(Memo_tkcx_out, ListView_tkcx, Button6, QStringLiteral("请先退款查询后再解析！"),
-                  &FillRefundQueryTable);
+  std::string parsed;
+  const std::optional<ResultTableFill> filled =
+      FillResultTable(Memo_tkcx_out, ListView_tkcx, Button6,
+                      QStringLiteral("请先退款查询后再解析！"), [&parsed](std::string_view answer) {
+                        parsed = answer;
+                        return FillRefundQueryTable(answer);
+                      });
+  if (!filled) return;
+  parsedRefundAnswer_ = std::move(parsed);
+  // The gateway lists at most a page of refunds; a wild count offers no endless list.
+  constexpr std::int64_t kMostRefundsOffered = 100;
+  const std::int64_t count = filled->refundCount.value_or(0);
+  const QSignalBlocker quiet(refundChoice);
+  refundChoice->clear();
+  if (count > 1 && count <= kMostRefundsOffered) {
+    for (std::int64_t index = 0; index < count; ++index) {
+      refundChoice->addItem(QStringLiteral("第 %1 笔（编号 %2）").arg(index + 1).arg(index),
+                            QVariant::fromValue<qlonglong>(index));
+    }
+    refundChoice->setCurrentIndex(static_cast<int>(count - 1));
+  }
+  refundChoice->parentWidget()->setVisible(refundChoice->count() > 0);
 }
 
-void TForm1::FillResultTable(QPlainTextEdit* output, QTableWidget* table, QPushButton* actionButton,
-                             const QString& emptyMessage,
-                             std::optional<ResultTableFill> (*fill)(std::string_view)) {
+void TForm1::ShowRefundOfAnswer(int choice) {
+  if (choice < 0 || parsedRefundAnswer_.empty()) return;
+  const std::optional<ResultTableFill> filled =
+      FillRefundQueryTable(parsedRefundAnswer_, refundChoice->itemData(choice).toLongLong());
+  if (!filled) return;
+  ShowRows(ListView_tkcx, *filled);
+  if (!filled->message.empty()) messages_.Show(FromUtf8(filled->message));
+}
+
+std::optional<ResultTableFill> TForm1::FillResultTable(
+    QPlainTextEdit* output, QTableWidget* table, QPushButton* actionButton,
+    const QString& emptyMessage,
+    const std::function<std::optional<ResultTableFill>(std::string_view)>& fill) {
   const QString text = output->toPlainText();
   if (TrimBlanksAndControls(text).isEmpty()) {
     messages_.Show(emptyMessage);
     actionButton->setFocus();
-    return;
+    return std::nullopt;
   }
-  const std::optional<ResultTableFill> filled = fill(text.toStdString());
-  if (!filled) return;  // not XML: the table keeps its rows and nothing is said
+  std::optional<ResultTableFill> filled = fill(text.toStdString());
+  if (!filled) return std::nullopt;  // not XML: the table keeps its rows and nothing is said
+  ShowRows(table, *filled);
+  if (!filled->message.empty()) messages_.Show(FromUtf8(filled->message));
+  return filled;
+}
+
+void TForm1::ShowRows(QTableWidget* table, const ResultTableFill& filled) {
   table->setRowCount(0);
-  for (const ResultRow& row : filled->rows) {
+  for (const ResultRow& row : filled.rows) {
     const int index = table->rowCount();
     table->insertRow(index);
+    QString value = FromUtf8(row.value);
+    // Amounts the gateway sent in fen say so; the others of the table are yuan.
+    if (!row.unit.empty() && !value.isEmpty()) value += QLatin1Char(' ') + FromUtf8(row.unit);
     for (int column = 0; column < 2; ++column) {
-      auto* item = new QTableWidgetItem(FromUtf8(column == 0 ? row.label : row.value));
+      auto* item = new QTableWidgetItem(column == 0 ? FromUtf8(row.label) : value);
       item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+      if (column == 1) item->setToolTip(value);
       table->setItem(index, column, item);
     }
   }
-  if (!filled->message.empty()) messages_.Show(FromUtf8(filled->message));
+  table->resizeColumnToContents(0);
+  table->setColumnWidth(0, std::max(table->columnWidth(0), 150));
 }
 
 // --- gateway settings and state ---------------------------------------------------------
@@ -479,13 +709,24 @@ void TForm1::UpdateGatewayIndicator() {
       address = FromUtf8(ClientSettings{}.gatewayBaseUrl);
       colour = QStringLiteral("#c00000");
       break;
-    case GatewayKind::Custom:
+    case GatewayKind::Custom: {
       kind = QStringLiteral("自定义");
+      // A name or password typed into the address is not repeated in the status bar.
+      const QUrl url(FromUtf8(choice.customBaseUrl));
       address = choice.customBaseUrl.empty() ? QStringLiteral("（未填写地址）")
+                : url.isValid()              ? url.toString(QUrl::RemoveUserInfo)
                                              : FromUtf8(choice.customBaseUrl);
       colour = QStringLiteral("#b05000");
+      const GatewayAddressCheck check = CheckGatewayAddress(FromUtf8(choice.customBaseUrl));
+      if (!check.usable) {
+        address += QStringLiteral("（地址无效）");
+      } else if (check.unencrypted) {
+        address += QStringLiteral("（http 未加密，仅限本机）");
+      }
       break;
+    }
   }
+  UpdateCustomGatewayCheck();
   gatewayIndicator_->setText(
       QStringLiteral("网关：<b style=\"color:%1\">%2</b> %3 <a href=\"settings\">设置</a>")
           .arg(colour, kind, address.toHtmlEscaped()));
@@ -501,9 +742,11 @@ void TForm1::SetBusy(bool busy) {
 void TForm1::UpdateActionStates() {
   const bool idle = !busy_;
   for (QPushButton* button : {Button1, Button3, Button2, Button5, Button6, Button8, Button9,
-                              demoMerchantButton_, markPaidButton_}) {
+                              demoMerchantButton_, headerDemoButton_}) {
     button->setEnabled(idle);
   }
+  // Only the built-in simulator has customers to pay a QR order.
+  markPaidButton_->setEnabled(idle && simulatorOption_->isChecked());
   busyIndicator_->setVisible(busy_);
   if (idle) {
     unsetCursor();
@@ -515,7 +758,7 @@ void TForm1::UpdateActionStates() {
 void TForm1::FillDemoMerchant() {
   if (busy_) return;
   SetBusy(true);
-  statusBar()->showMessage(QStringLiteral("正在启动内置模拟器并签发演示证书…"));
+  ShowStatus(QStringLiteral("正在启动内置模拟器并签发演示证书…"));
   struct Written {
     std::optional<DemoCredentials> credentials;
     std::string failure;
@@ -541,10 +784,9 @@ void TForm1::FillDemoMerchant() {
           ShowText(Edit_apiclient_cert, FromUtf8(demo.certificatePath));
           ShowText(Edit_apiclient_key, FromUtf8(demo.keyPath));
           simulatorOption_->setChecked(true);  // the demo merchant exists only there
-          statusBar()->showMessage(QStringLiteral("已填入内置模拟器的演示商户"));
+          ShowStatus(QStringLiteral("已填入内置模拟器的演示商户"));
         } else {
-          statusBar()->showMessage(
-              QStringLiteral("内置模拟器无法启动：%1").arg(FromUtf8(written.failure)));
+          ShowStatus(QStringLiteral("内置模拟器无法启动：%1").arg(FromUtf8(written.failure)));
         }
         UpdateGatewayIndicator();
         emit CallFinished();
@@ -554,12 +796,65 @@ void TForm1::FillDemoMerchant() {
 void TForm1::MarkQrOrderPaid() {
   const QString outTradeNo = TrimBlanksAndControls(Edit_2vm_out_trade_no->text());
   if (!embedded_->BaseUrl() || outTradeNo.isEmpty()) {
-    statusBar()->showMessage(QStringLiteral("请先在“二维码支付”页向内置模拟器下单"));
+    ShowStatus(QStringLiteral("请先在“二维码支付”页向内置模拟器下单"));
     return;
   }
   const bool paid = embedded_->Server().MarkPaid(EntryText(Edit_mch_id), outTradeNo.toStdString());
-  statusBar()->showMessage(paid ? QStringLiteral("模拟器：订单 %1 已由顾客付款").arg(outTradeNo)
-                                : QStringLiteral("模拟器中没有未付款的订单 %1").arg(outTradeNo));
+  ShowStatus(paid ? QStringLiteral("模拟器：订单 %1 已由顾客付款").arg(outTradeNo)
+                  : QStringLiteral("模拟器中没有未付款的订单 %1").arg(outTradeNo));
+}
+
+void TForm1::GatewayOptionChosen(QRadioButton* option) {
+  if (option == confirmedGatewayOption_) return;
+  if (option == productionOption_) {
+    QString question = QStringLiteral(
+                           "切换到生产环境 %1 后，每次调用都是真实交易：付款会真实扣款，"
+                           "退款会真实退款。\n\n确定切换到生产环境吗？")
+                           .arg(FromUtf8(ClientSettings{}.gatewayBaseUrl));
+    const simulator::Merchant demo = simulator::GatewaySimulator::DemoMerchant();
+    if (EntryText(Edit_mch_id) == demo.mch_id || EntryText(Edit_appid) == demo.appid) {
+      question += QStringLiteral(
+          "\n\n注意：页头仍是内置模拟器的演示商户，生产环境不认识它；"
+          "请先填入您自己的商户凭据和证书。");
+    }
+    if (!messages_.Confirm(question)) {
+      confirmedGatewayOption_->setChecked(true);  // back to the gateway in force
+      return;
+    }
+  }
+  confirmedGatewayOption_ = option;
+  UpdateGatewayIndicator();
+  UpdateActionStates();
+  UpdateHeaderGuidance();
+}
+
+void TForm1::UpdateHeaderGuidance() {
+  const bool nothingFilled = TrimBlanksAndControls(Edit_appid->text()).isEmpty() &&
+                             TrimBlanksAndControls(Edit_mch_id->text()).isEmpty() &&
+                             TrimBlanksAndControls(Edit_key->text()).isEmpty();
+  demoHint_->setVisible(nothingFilled && simulatorOption_->isChecked());
+}
+
+void TForm1::UpdateCustomGatewayCheck() {
+  if (!customOption_->isChecked()) {
+    customGatewayCheck_->hide();
+    return;
+  }
+  const GatewayAddressCheck check = CheckGatewayAddress(customGatewayEdit_->text());
+  QPalette colours = customGatewayCheck_->palette();
+  if (!check.usable) {
+    customGatewayCheck_->setText(check.problem);
+    colours.setColor(QPalette::WindowText, QColor(200, 0, 0));
+  } else if (check.unencrypted) {
+    customGatewayCheck_->setText(
+        QStringLiteral("警告：http 不加密，请求和应答以明文传输；只应在本机调试时使用。"));
+    colours.setColor(QPalette::WindowText, QColor(176, 80, 0));
+  } else {
+    customGatewayCheck_->setText(QStringLiteral("地址可用。"));
+    colours.setColor(QPalette::WindowText, QColor(0, 100, 0));
+  }
+  customGatewayCheck_->setPalette(colours);
+  customGatewayCheck_->show();
 }
 
 }  // namespace paydesk

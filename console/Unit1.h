@@ -13,6 +13,7 @@
 #include "console/OperationCall.h"
 #include "console/PaintBox.h"
 
+class QCheckBox;
 class QComboBox;
 class QFileDialog;
 class QGroupBox;
@@ -29,6 +30,8 @@ class QWidget;
 
 namespace paydesk {
 
+class ElidedLabel;
+class OutputGroup;
 struct ResultTableFill;
 
 // The merchant console: the credentials header, one page per gateway operation and the
@@ -111,6 +114,7 @@ class TForm1 : public QMainWindow {
   QPushButton* Button3 = nullptr;
   PaintBox* PaintBox1 = nullptr;
   QPlainTextEdit* Memo_2vm_out = nullptr;
+  QLineEdit* codeUrlEdit = nullptr;  // the code_url of the symbol shown, as selectable text
 
   // Order-query page.
   QLineEdit* Edit_cx_transaction_id = nullptr;
@@ -152,6 +156,8 @@ class TForm1 : public QMainWindow {
   QPushButton* Button7 = nullptr;
   QPlainTextEdit* Memo_tkcx_out = nullptr;
   QTableWidget* ListView_tkcx = nullptr;
+  // Which refund of the parsed answer the table shows; shown when it lists more than one.
+  QComboBox* refundChoice = nullptr;
 
   // Reverse page.
   QLineEdit* Edit_qx_transaction_id = nullptr;
@@ -186,8 +192,21 @@ class TForm1 : public QMainWindow {
   // parser's message when the text is not XML.
   bool ShowQRCode(const QString& answer);
   void PaintBox1Paint(QPainter& canvas);
+  // After a QR order was accepted: ShowQRCode on the answer in Memo_2vm_out, the symbol fitted
+  // to its area and shown, its code_url as selectable text; a parser error in a message box.
+  void ShowQrCodeOfAnswer();
+  // The symbol as the customer scans it: 3 by 3 pixels per module, quiet zone included; null
+  // before the first symbol.
+  QImage QrCodeImage() const;
+  void CopyQrCodeImage() const;
+  // Writes QrCodeImage() as PNG; false when there is no symbol or the file cannot be written.
+  bool SaveQrCodePng(const QString& path) const;
 
   MessageBox& Messages() { return messages_; }
+  // The "输出XML" group that holds this output box.
+  OutputGroup* OutputOf(const QPlainTextEdit* memo) const;
+  // The whole text of the last status message (the bar shows it shortened).
+  QString StatusText() const;
   bool IsBusy() const { return busy_; }
   // The gateway the next call goes to, as the settings on the about page say.
   GatewayChoice Gateway() const;
@@ -208,6 +227,8 @@ class TForm1 : public QMainWindow {
   void Button9Click();
   // Fills the header with the simulator's demo merchant and chooses the simulator.
   void FillDemoMerchant();
+  // Puts the order number into the order-query page and shows that page, ready to query.
+  void OfferOrderQuery(const QString& outTradeNo);
 
  signals:
   // A call, or the filling of the demo merchant, has ended and its result is on the page.
@@ -220,7 +241,17 @@ class TForm1 : public QMainWindow {
     QPlainTextEdit* output = nullptr;
     QLineEdit* localAddress = nullptr;  // only on the two payment pages
     std::function<void()> afterAccepted;
+    // Runs once the result is on the page, before any message box.
+    std::function<void(const CallOutcome&)> afterOutcome;
+    // Said after the reason when no answer came, with an offered action.
+    QString noAnswerAdvice;
+    QString noAnswerActionCaption;
+    std::function<void()> noAnswerAction;
   };
+
+  static PageOutput Output(QLineEdit* sign, QPlainTextEdit* output,
+                           QLineEdit* localAddress = nullptr,
+                           std::function<void()> afterAccepted = {});
 
   void FormCreate();
   void BuildHeader(QWidget* parent);
@@ -235,23 +266,38 @@ class TForm1 : public QMainWindow {
   void BuildStatusBar();
 
   HeaderEntries ReadHeader() const;
+  void ShowStatus(const QString& text);
   void StartCall(const QString& operationName, CallRequest request, PageOutput output);
   void ApplyOutcome(const QString& operationName, const CallOutcome& outcome,
                     const PageOutput& output);
-  void ShowQrCodeOfAnswer();
-  void FillResultTable(QPlainTextEdit* output, QTableWidget* table, QPushButton* actionButton,
-                       const QString& emptyMessage,
-                       std::optional<ResultTableFill> (*fill)(std::string_view));
+  void SaveQrCodeAs();
+  // The rows filled in, or nullopt when the table was left as it was.
+  std::optional<ResultTableFill> FillResultTable(
+      QPlainTextEdit* output, QTableWidget* table, QPushButton* actionButton,
+      const QString& emptyMessage,
+      const std::function<std::optional<ResultTableFill>(std::string_view)>& fill);
+  void ShowRows(QTableWidget* table, const ResultTableFill& filled);
+  void ShowRefundOfAnswer(int refundIndex);
   void PickFile(QLineEdit* target, const QString& filter);
   void SetBusy(bool busy);
   // The one place that enables and disables what starts a call.
   void UpdateActionStates();
   void UpdateGatewayIndicator();
   void MarkQrOrderPaid();
+  void GatewayOptionChosen(QRadioButton* option);
+  void UpdateHeaderGuidance();
+  void UpdateCustomGatewayCheck();
+  void OfferQueryOfOpenPayment(const CallOutcome& outcome, const QString& outTradeNo);
 
   MessageBox messages_{this};
   std::shared_ptr<EmbeddedGateway> embedded_;
   bool busy_ = false;
+  // The refund number of the last refund press when it got no answer: the refund may have
+  // reached the gateway, so a press with this number still in its edit applies with it again,
+  // which the gateway treats as the same refund. Empty once an answer came.
+  QString unansweredRefundNo_;
+  // The refund-query text the table was last filled from, for showing its other refunds.
+  std::string parsedRefundAnswer_;
 
   // Gateway settings on the about page.
   QRadioButton* simulatorOption_ = nullptr;
@@ -263,8 +309,15 @@ class TForm1 : public QMainWindow {
   QPushButton* caBundleButton_ = nullptr;
   QPushButton* demoMerchantButton_ = nullptr;
   QPushButton* markPaidButton_ = nullptr;
+  QLabel* customGatewayCheck_ = nullptr;
+  QRadioButton* confirmedGatewayOption_ = nullptr;  // the option in force before a change
+
+  // Header guidance while nothing is filled in on the simulator.
+  QWidget* demoHint_ = nullptr;
+  QPushButton* headerDemoButton_ = nullptr;
 
   // Status bar.
+  ElidedLabel* statusMessage_ = nullptr;
   QLabel* gatewayIndicator_ = nullptr;
   QProgressBar* busyIndicator_ = nullptr;
 };

@@ -1,5 +1,8 @@
 // Construction of the window's controls: names, captions, colours and positions.
 
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -17,6 +20,10 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "console/ElidedLabel.h"
+#include "console/EnterPressesButton.h"
+#include "console/OutputGroup.h"
+#include "console/TableCopy.h"
 #include "console/Unit1.h"
 
 namespace paydesk {
@@ -57,6 +64,8 @@ QLabel* NoteLabel(QWidget* parent, const QString& text) {
 QLineEdit* MakeEdit(QWidget* parent, const char* name, bool readOnly = false) {
   auto* edit = Named(new QLineEdit(parent), name);
   edit->setReadOnly(readOnly);
+  // What the console fills in can be clicked and copied, but Tab passes over it.
+  if (readOnly) edit->setFocusPolicy(Qt::ClickFocus);
   edit->setMinimumWidth(60);
   return edit;
 }
@@ -79,14 +88,26 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& captio
 QGroupBox* MakeGroup(QWidget* parent, const QString& title) { return new QGroupBox(title, parent); }
 
 // The framed "输出XML" group and the editable, word-wrapped box that fills it.
-QGroupBox* MakeOutputGroup(QWidget* parent, QPlainTextEdit*& memo, const char* name) {
-  QGroupBox* group = MakeGroup(parent, QStringLiteral("输出XML"));
-  memo = Named(new QPlainTextEdit(group), name);
-  memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  auto* layout = new QVBoxLayout(group);
-  layout->setContentsMargins(4, 2, 4, 4);
-  layout->addWidget(memo);
+OutputGroup* MakeOutputGroup(QWidget* parent, QPlainTextEdit*& memo, const char* name,
+                             QLineEdit* sign) {
+  auto* group = new OutputGroup(parent, name, sign);
+  memo = group->Memo();
   return group;
+}
+
+// An amount entry with its unit beside it: the amounts are typed in yuan, where the gateway
+// itself counts in fen.
+QWidget* WithYuanUnit(QWidget* parent, QLineEdit* edit) {
+  auto* holder = new QWidget(parent);
+  auto* row = new QHBoxLayout(holder);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(3);
+  edit->setParent(holder);
+  edit->setPlaceholderText(QStringLiteral("如 0.01"));
+  edit->setToolTip(QStringLiteral("金额单位：元（网关收到的是换算后的分）"));
+  row->addWidget(edit, 1);
+  row->addWidget(new QLabel(QStringLiteral("元"), holder));
+  return holder;
 }
 
 // The framed "解析结果" group with its report-style table of two columns.
@@ -95,17 +116,20 @@ QGroupBox* MakeResultGroup(QWidget* parent, QTableWidget*& table, const char* na
   table = Named(new QTableWidget(0, 2, group), name);
   table->setHorizontalHeaderLabels({QStringLiteral("参数"), QStringLiteral("值")});
   table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  table->horizontalHeader()->setStretchLastSection(false);
+  // The value column takes the width that is left, so values are not cut while room remains.
+  table->horizontalHeader()->setStretchLastSection(true);
   table->setColumnWidth(0, 150);
   table->setColumnWidth(1, 200);
   table->verticalHeader()->setVisible(false);
   table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
   table->setShowGrid(true);
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table->setSelectionMode(QAbstractItemView::SingleSelection);
+  table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  table->setTabKeyNavigation(false);  // Tab leaves the table
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table->setSortingEnabled(false);
   table->setWordWrap(false);
+  AddRowCopying(table);
   auto* layout = new QVBoxLayout(group);
   layout->setContentsMargins(4, 2, 4, 4);
   layout->addWidget(table);
@@ -123,7 +147,9 @@ QGridLayout* MakeFieldGrid(QWidget* owner) {
 // One label-and-control pair of a row of fields; pair 0 is the left one.
 void AddField(QGridLayout* grid, int row, int pair, QLabel* label, QWidget* control) {
   label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  label->setBuddy(control);
+  // A holder of an entry and its unit lends the label to the entry.
+  QLineEdit* inner = control->findChild<QLineEdit*>();
+  label->setBuddy(qobject_cast<QLineEdit*>(control) == nullptr && inner ? inner : control);
   grid->addWidget(label, row, 2 * pair);
   grid->addWidget(control, row, 2 * pair + 1);
 }
@@ -180,8 +206,9 @@ QGroupBox* MakeSceneGroup(QWidget* parent, QLineEdit*& id, const char* idName, Q
 }
 
 QGroupBox* MakeParameterGroup(QWidget* page) {
-  QGroupBox* group = MakeGroup(page, QStringLiteral("参数"));
-  group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  QGroupBox* group = Named(MakeGroup(page, QStringLiteral("参数")), "Parameters");
+  // The parameters keep their height; a notice above the answer takes it from the answer.
+  group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   return group;
 }
 
@@ -221,6 +248,23 @@ void TForm1::BuildHeader(QWidget* parent) {
   AddField(grid, 1, 1, RequiredLabel(Panel1, QStringLiteral("apiclient_key(证书密钥):")),
            pathWithPicker(Edit_apiclient_key, "Edit_apiclient_key", BitBtn3, "BitBtn3"));
 
+  // Guidance for a first start: nothing filled in, and the simulator that can be tried at once.
+  demoHint_ = Named(new QWidget(Panel1), "headerDemoHint");
+  auto* hint = new QHBoxLayout(demoHint_);
+  hint->setContentsMargins(0, 0, 0, 0);
+  hint->setSpacing(4);
+  hint->addWidget(MakeLabel(demoHint_, QStringLiteral("初次使用？在内置模拟器上离线试用：")));
+  headerDemoButton_ =
+      MakeButton(demoHint_, "headerFillDemoMerchant", QStringLiteral("填入演示商户"));
+  headerDemoButton_->setFocusPolicy(Qt::ClickFocus);
+  hint->addWidget(headerDemoButton_);
+  hint->addStretch(1);
+  grid->addWidget(demoHint_, 1, 4, 1, 2);
+  connect(headerDemoButton_, &QPushButton::clicked, this, &TForm1::FillDemoMerchant);
+  for (QLineEdit* edit : {Edit_appid, Edit_mch_id, Edit_key}) {
+    connect(edit, &QLineEdit::textChanged, this, [this] { UpdateHeaderGuidance(); });
+  }
+
   QLabel* note = NoteLabel(
       Panel1, QStringLiteral("注：1.红色为必填项；2.退款时apiclient_cert和apiclient_key必填； "
                              "3.apiclient_cert和apiclient_key为pem文件路径。"));
@@ -238,6 +282,18 @@ void TForm1::BuildHeader(QWidget* parent) {
   OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
   connect(BitBtn2, &QPushButton::clicked, this, &TForm1::BitBtn2Click);
   connect(BitBtn3, &QPushButton::clicked, this, &TForm1::BitBtn3Click);
+  // Enter in the header presses the action button of the page in front.
+  PressOnEnter(Panel1, [this]() -> QPushButton* {
+    const QWidget* page = PageControl1->currentWidget();
+    if (page == TabSheet1) return Button1;
+    if (page == TabSheet4) return Button3;
+    if (page == TabSheet3) return Button2;
+    if (page == TabSheet2) return Button5;
+    if (page == TabSheet5) return Button6;
+    if (page == TabSheet6) return Button8;
+    if (page == TabSheet7) return Button9;
+    return nullptr;
+  });
 }
 
 void TForm1::BuildMicropayPage() {
@@ -274,7 +330,8 @@ void TForm1::BuildMicropayPage() {
   AddField(grid, 2, 0, MakeLabel(p, QStringLiteral("attach(附加数据):")), Edit_attach);
   AddField(grid, 2, 1, RequiredLabel(p, QStringLiteral("out_trade_no(商户订单号):")),
            Edit_out_trade_no);
-  AddField(grid, 2, 2, RequiredLabel(p, QStringLiteral("total_fee(订单金额):")), Edit_total_fee);
+  AddField(grid, 2, 2, RequiredLabel(p, QStringLiteral("total_fee(订单金额):")),
+           WithYuanUnit(p, Edit_total_fee));
   AddField(grid, 3, 0, MakeLabel(p, QStringLiteral("fee_type(货币类型):")), ComboBox_fee_type);
   AddField(grid, 3, 1, RequiredLabel(p, QStringLiteral("spbill_create_ip(终端IP):")),
            Edit_spbill_create_ip);
@@ -295,11 +352,9 @@ void TForm1::BuildMicropayPage() {
   StretchEditColumns(grid, 3);
   page->addWidget(parameters);
 
-  QGroupBox* output = MakeOutputGroup(TabSheet1, Memo_out, "Memo_out");
-  Memo_out->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  Memo_out->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  page->addWidget(output, 1);
+  page->addWidget(MakeOutputGroup(TabSheet1, Memo_out, "Memo_out", Edit_sign), 1);
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  PressOnEnter(TabSheet1, [this] { return Button1; });
 }
 
 void TForm1::BuildQrCodePage() {
@@ -339,7 +394,7 @@ void TForm1::BuildQrCodePage() {
   AddField(grid, 2, 1, RequiredLabel(p, QStringLiteral("out_trade_no(商户订单号):")),
            Edit_2vm_out_trade_no);
   AddField(grid, 2, 2, RequiredLabel(p, QStringLiteral("total_fee(订单金额):")),
-           Edit_2vm_total_fee);
+           WithYuanUnit(p, Edit_2vm_total_fee));
   AddField(grid, 3, 0, MakeLabel(p, QStringLiteral("fee_type(货币类型):")), ComboBox1);
   AddField(grid, 3, 1, RequiredLabel(p, QStringLiteral("spbill_create_ip(终端IP):")),
            Edit_2vm_spbill_create_ip);
@@ -372,11 +427,30 @@ void TForm1::BuildQrCodePage() {
   grid->addWidget(scene, 6, 0, 1, 4);
   Button3 = MakeButton(p, "Button3", QStringLiteral("二维码支付"));
   grid->addWidget(Button3, 6, 4, Qt::AlignRight | Qt::AlignVCenter);
+  codeUrlEdit = MakeEdit(p, "codeUrl", true);
+  codeUrlEdit->setPlaceholderText(QStringLiteral("下单成功后显示二维码中的链接"));
+  QLabel* codeUrlLabel = MakeLabel(p, QStringLiteral("code_url(二维码链接):"));
+  codeUrlLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  codeUrlLabel->setBuddy(codeUrlEdit);
+  grid->addWidget(codeUrlLabel, 7, 0);
+  grid->addWidget(codeUrlEdit, 7, 1, 1, 3);
+
+  PaintBox1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  PaintBox1->setToolTip(QStringLiteral("右键可复制二维码图片或保存为 PNG"));
+  auto* copyImage = new QAction(QStringLiteral("复制二维码图片"), PaintBox1);
+  auto* saveImage = new QAction(QStringLiteral("将二维码保存为 PNG…"), PaintBox1);
+  auto* copyUrl = new QAction(QStringLiteral("复制 code_url"), PaintBox1);
+  connect(copyImage, &QAction::triggered, this, &TForm1::CopyQrCodeImage);
+  connect(saveImage, &QAction::triggered, this, &TForm1::SaveQrCodeAs);
+  connect(copyUrl, &QAction::triggered, this,
+          [this] { QApplication::clipboard()->setText(codeUrlEdit->text()); });
+  PaintBox1->addActions({copyImage, saveImage, copyUrl});
   StretchEditColumns(grid, 3);
   page->addWidget(parameters);
 
-  page->addWidget(MakeOutputGroup(TabSheet4, Memo_2vm_out, "Memo_2vm_out"), 1);
+  page->addWidget(MakeOutputGroup(TabSheet4, Memo_2vm_out, "Memo_2vm_out", Edit_2vm_sign), 1);
   connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+  PressOnEnter(TabSheet4, [this] { return Button3; });
 }
 
 void TForm1::BuildOrderQueryPage() {
@@ -412,10 +486,11 @@ void TForm1::BuildOrderQueryPage() {
 
   auto* results = new QHBoxLayout;
   results->setSpacing(4);
-  results->addWidget(MakeOutputGroup(TabSheet3, Memo_cx_out, "Memo_cx_out"), 1);
+  results->addWidget(MakeOutputGroup(TabSheet3, Memo_cx_out, "Memo_cx_out", Edit_cx_sign), 1);
   results->addWidget(MakeResultGroup(TabSheet3, ListView_cx, "ListView_cx"), 1);
   page->addLayout(results, 1);
   connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+  PressOnEnter(TabSheet3, [this] { return Button2; });
   connect(Button14, &QPushButton::clicked, this, &TForm1::Button14Click);
 }
 
@@ -444,9 +519,10 @@ void TForm1::BuildRefundPage() {
   Edit_tk_total_fee = MakeEdit(p, "Edit_tk_total_fee");
   Edit_tk_refund_fee = MakeEdit(p, "Edit_tk_refund_fee");
   ComboBox_tk_refund_fee_type = MakeList(p, "ComboBox_tk_refund_fee_type", {"CNY"});
-  AddField(grid, 2, 0, RequiredLabel(p, QStringLiteral("total_fee(订单金额):")), Edit_tk_total_fee);
+  AddField(grid, 2, 0, RequiredLabel(p, QStringLiteral("total_fee(订单金额):")),
+           WithYuanUnit(p, Edit_tk_total_fee));
   AddField(grid, 2, 1, RequiredLabel(p, QStringLiteral("refund_fee(退款金额):")),
-           Edit_tk_refund_fee);
+           WithYuanUnit(p, Edit_tk_refund_fee));
   AddField(grid, 2, 2, MakeLabel(p, QStringLiteral("refund_fee_type(退款货币类型):")),
            ComboBox_tk_refund_fee_type);
 
@@ -470,8 +546,9 @@ void TForm1::BuildRefundPage() {
   StretchEditColumns(grid, 3);
   page->addWidget(parameters);
 
-  page->addWidget(MakeOutputGroup(TabSheet2, Memo_tk_out, "Memo_tk_out"), 1);
+  page->addWidget(MakeOutputGroup(TabSheet2, Memo_tk_out, "Memo_tk_out", Edit_tk_sign), 1);
   connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
+  PressOnEnter(TabSheet2, [this] { return Button5; });
 }
 
 void TForm1::BuildRefundQueryPage() {
@@ -525,10 +602,24 @@ void TForm1::BuildRefundQueryPage() {
 
   auto* results = new QHBoxLayout;
   results->setSpacing(4);
-  results->addWidget(MakeOutputGroup(TabSheet5, Memo_tkcx_out, "Memo_tkcx_out"), 1);
-  results->addWidget(MakeResultGroup(TabSheet5, ListView_tkcx, "ListView_tkcx"), 1);
+  results->addWidget(MakeOutputGroup(TabSheet5, Memo_tkcx_out, "Memo_tkcx_out", Edit_tkcx_sign), 1);
+  QGroupBox* refundResults = MakeResultGroup(TabSheet5, ListView_tkcx, "ListView_tkcx");
+  // A refund chooser above the table, shown when the answer lists several refunds.
+  auto* chooser = Named(new QWidget(refundResults), "refundChooser");
+  auto* chooserRow = new QHBoxLayout(chooser);
+  chooserRow->setContentsMargins(0, 0, 0, 0);
+  chooserRow->addWidget(MakeLabel(chooser, QStringLiteral("显示退款:")));
+  refundChoice = Named(new QComboBox(chooser), "refundChoice");
+  chooserRow->addWidget(refundChoice);
+  chooserRow->addWidget(MakeLabel(chooser, QStringLiteral("（默认显示最后一笔）")));
+  chooserRow->addStretch(1);
+  chooser->hide();
+  qobject_cast<QVBoxLayout*>(refundResults->layout())->insertWidget(0, chooser);
+  connect(refundChoice, &QComboBox::currentIndexChanged, this, &TForm1::ShowRefundOfAnswer);
+  results->addWidget(refundResults, 1);
   page->addLayout(results, 1);
   connect(Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
+  PressOnEnter(TabSheet5, [this] { return Button6; });
   connect(Button7, &QPushButton::clicked, this, &TForm1::Button7Click);
 }
 
@@ -554,8 +645,9 @@ void TForm1::BuildReversePage() {
   StretchEditColumns(grid, 3);
   page->addWidget(parameters);
 
-  page->addWidget(MakeOutputGroup(TabSheet6, Memo_qx_out, "Memo_qx_out"), 1);
+  page->addWidget(MakeOutputGroup(TabSheet6, Memo_qx_out, "Memo_qx_out", Edit_qx_sign), 1);
   connect(Button8, &QPushButton::clicked, this, &TForm1::Button8Click);
+  PressOnEnter(TabSheet6, [this] { return Button8; });
 }
 
 void TForm1::BuildCloseOrderPage() {
@@ -580,8 +672,9 @@ void TForm1::BuildCloseOrderPage() {
   StretchEditColumns(grid, 3);
   page->addWidget(parameters);
 
-  page->addWidget(MakeOutputGroup(TabSheet7, Memo_gb_out, "Memo_gb_out"), 1);
+  page->addWidget(MakeOutputGroup(TabSheet7, Memo_gb_out, "Memo_gb_out", Edit_gb_sign), 1);
   connect(Button9, &QPushButton::clicked, this, &TForm1::Button9Click);
+  PressOnEnter(TabSheet7, [this] { return Button9; });
 }
 
 void TForm1::BuildAboutPage() {
@@ -631,11 +724,15 @@ void TForm1::BuildAboutPage() {
   grid->addWidget(productionOption_, 1, 0, 1, 3);
   grid->addWidget(customOption_, 2, 0);
   grid->addWidget(customGatewayEdit_, 2, 1, 1, 2);
+  customGatewayCheck_ = Named(new QLabel(settings), "gatewayCustomCheck");
+  customGatewayCheck_->setWordWrap(true);
+  customGatewayCheck_->hide();
 
   notifyUrlEdit_ = Named(new QLineEdit(settings), "gatewayNotifyUrl");
   notifyUrlEdit_->setText(QString::fromStdString(ClientSettings{}.notifyUrl));
-  grid->addWidget(MakeLabel(settings, QStringLiteral("订单通知地址(notify_url):")), 3, 0);
-  grid->addWidget(notifyUrlEdit_, 3, 1, 1, 2);
+  grid->addWidget(customGatewayCheck_, 3, 1, 1, 2);
+  grid->addWidget(MakeLabel(settings, QStringLiteral("订单通知地址(notify_url):")), 4, 0);
+  grid->addWidget(notifyUrlEdit_, 4, 1, 1, 2);
 
   caBundleEdit_ = Named(new QLineEdit(settings), "gatewayCaBundle");
   caBundleEdit_->setPlaceholderText(QStringLiteral("空：使用系统根证书"));
@@ -643,12 +740,12 @@ void TForm1::BuildAboutPage() {
       Named(new QPushButton(QStringLiteral("..."), settings), "gatewayCaBundlePicker");
   caBundleButton_->setFixedWidth(28);
   caBundleButton_->setFocusPolicy(Qt::ClickFocus);
-  grid->addWidget(MakeLabel(settings, QStringLiteral("受信任根证书(PEM):")), 4, 0);
-  grid->addWidget(caBundleEdit_, 4, 1);
-  grid->addWidget(caBundleButton_, 4, 2);
+  grid->addWidget(MakeLabel(settings, QStringLiteral("受信任根证书(PEM):")), 5, 0);
+  grid->addWidget(caBundleEdit_, 5, 1);
+  grid->addWidget(caBundleButton_, 5, 2);
   grid->addWidget(NoteLabel(settings, QStringLiteral("根证书文件用于生产环境和自定义地址；"
                                                      "内置模拟器始终使用它自己的CA。")),
-                  5, 0, 1, 3);
+                  6, 0, 1, 3);
 
   demoMerchantButton_ =
       Named(new QPushButton(QStringLiteral("填入演示商户"), settings), "fillDemoMerchant");
@@ -661,16 +758,18 @@ void TForm1::BuildAboutPage() {
   buttons->addWidget(demoMerchantButton_);
   buttons->addWidget(markPaidButton_);
   buttons->addStretch(1);
-  grid->addLayout(buttons, 6, 0, 1, 3);
+  grid->addLayout(buttons, 7, 0, 1, 3);
   grid->setColumnStretch(1, 1);
-  grid->setRowStretch(7, 1);
+  grid->setRowStretch(8, 1);
   page->addWidget(settings, 1);
 
-  const auto changed = [this] { UpdateGatewayIndicator(); };
-  connect(simulatorOption_, &QRadioButton::toggled, this, changed);
-  connect(productionOption_, &QRadioButton::toggled, this, changed);
-  connect(customOption_, &QRadioButton::toggled, this, changed);
-  connect(customGatewayEdit_, &QLineEdit::textChanged, this, changed);
+  confirmedGatewayOption_ = simulatorOption_;
+  for (QRadioButton* option : {simulatorOption_, productionOption_, customOption_}) {
+    connect(option, &QRadioButton::toggled, this, [this, option](bool chosen) {
+      if (chosen) GatewayOptionChosen(option);
+    });
+  }
+  connect(customGatewayEdit_, &QLineEdit::textChanged, this, [this] { UpdateGatewayIndicator(); });
   connect(caBundleButton_, &QPushButton::clicked, this,
           [this] { PickFile(caBundleEdit_, QStringLiteral("根证书文件(*.pem *.crt)")); });
   connect(demoMerchantButton_, &QPushButton::clicked, this, &TForm1::FillDemoMerchant);
@@ -678,6 +777,8 @@ void TForm1::BuildAboutPage() {
 }
 
 void TForm1::BuildStatusBar() {
+  statusMessage_ = Named(new ElidedLabel(statusBar()), "statusMessage");
+  statusBar()->addWidget(statusMessage_, 1);
   busyIndicator_ = Named(new QProgressBar(statusBar()), "busyIndicator");
   busyIndicator_->setRange(0, 0);  // an endless bar: the wait has no known length
   busyIndicator_->setMaximumWidth(120);

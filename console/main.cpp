@@ -2,10 +2,12 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "console/Translation.h"
 #include "console/Unit1.h"
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
+  paydesk::InstallQtChineseTranslation(application);
   // The program keeps nothing between runs, but Qt's file dialog remembers its folders in the
   // user's settings: those settings go to a folder that is removed at exit.
   const QTemporaryDir settingsFolder;

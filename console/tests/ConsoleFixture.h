@@ -9,11 +9,16 @@
 
 namespace paydesk::testing {
 
-// One console window whose message boxes are recorded instead of shown.
+// One console window whose message boxes are recorded instead of shown, and whose questions
+// are recorded and answered with `answer`.
 class ConsoleFixture {
  public:
   ConsoleFixture() : form(std::make_unique<TForm1>()) {
     form->Messages().SetSink([this](const QString& text) { messages << text; });
+    form->Messages().SetAnswerer([this](const QString& question) {
+      questions << question;
+      return answer;
+    });
   }
 
   // Clicks a button that starts a call and waits until the call's result is on the page.
@@ -21,7 +26,7 @@ class ConsoleFixture {
   bool Press(QAbstractButton* button) {
     QSignalSpy finished(form.get(), &TForm1::CallFinished);
     button->click();
-    return finished.wait(60'000);
+    return !finished.isEmpty() || finished.wait(60'000);  // a refused press ends at once
   }
 
   // The simulator's demo merchant in the header, as a new user would fill it in.
@@ -33,6 +38,8 @@ class ConsoleFixture {
 
   std::unique_ptr<TForm1> form;
   QStringList messages;
+  QStringList questions;
+  bool answer = true;  // the reply to every question the window asks
 };
 
 }  // namespace paydesk::testing

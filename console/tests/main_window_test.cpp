@@ -1,9 +1,12 @@
+#include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -16,6 +19,7 @@
 #include <QtTest>
 
 #include "ConsoleFixture.h"
+#include "console/Translation.h"
 
 using paydesk::TForm1;
 
@@ -193,7 +197,8 @@ class MainWindowTest : public QObject {
       QVERIFY2(memo && !memo->isReadOnly(), name);
       QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     }
-    QCOMPARE(form.Memo_out->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    // A long answer scrolls in every output box, the payment page's included.
+    QCOMPARE(form.Memo_out->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
   }
 
   void ButtonsAndCaptions() {
@@ -445,6 +450,169 @@ class MainWindowTest : public QObject {
     form.BitBtn3Click();
     QCOMPARE(form.OpenDialog1->nameFilters(), QStringList{QStringLiteral("证书密钥文件(*.pem)")});
     QVERIFY(form.Edit_apiclient_key->text().isEmpty());
+  }
+
+  void PickerOpensInTheFolderOfTheCurrentPath() {
+    TForm1& form = *console_->form;
+    QTemporaryDir folder;
+    const QString key = folder.filePath(QStringLiteral("apiclient_key.pem"));
+    QFile file(key);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    form.Edit_apiclient_key->setText(key);
+    QString openedIn;
+    QTimer::singleShot(0, form.OpenDialog1, [&] {
+      openedIn = form.OpenDialog1->directory().absolutePath();
+      form.OpenDialog1->reject();
+    });
+    form.BitBtn3Click();
+    QCOMPARE(openedIn, QDir(folder.path()).absolutePath());
+    QCOMPARE(form.Edit_apiclient_key->text(), key);
+    form.Edit_apiclient_key->clear();
+  }
+
+  // Tab never types into an answer and passes over what the console fills in; Enter in a
+  // field, or in the header, presses the action button of the page in front.
+  void KeyboardTabAndEnter() {
+    TForm1& form = *console_->form;
+    form.PageControl1->setCurrentWidget(form.TabSheet3);
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+
+    form.Memo_cx_out->setPlainText(QStringLiteral("answer"));
+    form.Memo_cx_out->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), form.Memo_cx_out);
+    QTest::keyClick(form.Memo_cx_out, Qt::Key_Tab);
+    QTRY_VERIFY(QApplication::focusWidget() != form.Memo_cx_out);
+    QCOMPARE(form.Memo_cx_out->toPlainText(), QStringLiteral("answer"));
+
+    // Round the whole page by Tab: every stop takes input or is a button, and the output box
+    // is one stop among them.
+    form.Edit_cx_transaction_id->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), form.Edit_cx_transaction_id);
+    QList<QWidget*> stops;
+    for (int step = 0; step < 40; ++step) {
+      QWidget* focused = QApplication::focusWidget();
+      QVERIFY(focused);
+      stops << focused;
+      const auto* edit = qobject_cast<QLineEdit*>(focused);
+      QVERIFY2(!edit || !edit->isReadOnly(), qPrintable(focused->objectName()));
+      QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    QVERIFY(stops.contains(form.Memo_cx_out));
+    QVERIFY(stops.contains(form.Button2));
+    QVERIFY(!stops.contains(form.Edit_cx_nonce_str));
+    QVERIFY(!stops.contains(form.Edit_cx_sign));
+    QVERIFY(stops.contains(form.Edit_appid));
+
+    // Enter presses the page's button: from an entry, a drop-down list and the header.
+    form.PageControl1->setCurrentWidget(form.TabSheet7);
+    for (QWidget* field :
+         QList<QWidget*>{form.Edit_gb_out_trade_no, form.ComboBox_gb_sign_type, form.Edit_mch_id}) {
+      console_->messages.clear();
+      QSignalSpy pressed(form.Button9, &QPushButton::clicked);
+      QSignalSpy finished(&form, &TForm1::CallFinished);
+      field->setFocus();
+      QTest::keyClick(field, Qt::Key_Return);
+      QCOMPARE(pressed.size(), 1);
+      QVERIFY(!finished.isEmpty() || finished.wait(60'000));
+      QCOMPARE(console_->messages, QStringList{QStringLiteral("appid(公众账号ID)为空")});
+    }
+    form.PageControl1->setCurrentWidget(form.TabSheet1);
+  }
+
+  // The focused button looks plainly different from the same button without focus.
+  void FocusedButtonIsPlainToSee() {
+    TForm1& form = *console_->form;
+    form.PageControl1->setCurrentWidget(form.TabSheet7);
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.Edit_gb_out_trade_no->setFocus();
+    QTRY_VERIFY(!form.Button9->hasFocus());
+    const QImage plain = form.Button9->grab().toImage();
+    form.Button9->setFocus();
+    QTRY_VERIFY2(
+        form.Button9->hasFocus(),
+        qPrintable(QStringLiteral("%1 %2").arg(
+            QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                        : QStringLiteral("none"),
+            form.Button9->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled"))));
+    const QImage focused = form.Button9->grab().toImage();
+    QCOMPARE(focused.size(), plain.size());
+    int differing = 0;
+    for (int y = 0; y < plain.height(); ++y) {
+      for (int x = 0; x < plain.width(); ++x) differing += plain.pixel(x, y) != focused.pixel(x, y);
+    }
+    QVERIFY2(differing > plain.width() * plain.height() / 4,
+             qPrintable(QString::number(differing)));
+    form.PageControl1->setCurrentWidget(form.TabSheet1);
+  }
+
+  // Qt's own texts (here an entry's context menu) are Chinese once its translation is loaded.
+  void QtTextsInChinese() {
+    QVERIFY(paydesk::InstallQtChineseTranslation(*QCoreApplication::instance()));
+    TForm1& form = *console_->form;
+    const std::unique_ptr<QMenu> menu(form.Edit_body->createStandardContextMenu());
+    QStringList texts;
+    for (const QAction* action : menu->actions()) texts << action->text();
+    QVERIFY2(texts.join(QLatin1Char(' ')).contains(QStringLiteral("复制")),
+             qPrintable(texts.join(QLatin1Char(' '))));
+  }
+
+  // Choosing the production gateway asks first, and warns of the demo merchant in the header.
+  void ProductionGatewayIsConfirmed() {
+    TForm1& form = *console_->form;
+    auto* production = form.findChild<QRadioButton*>(QStringLiteral("gatewayProductionOption"));
+    auto* simulator = form.findChild<QRadioButton*>(QStringLiteral("gatewaySimulatorOption"));
+    simulator->setChecked(true);
+    console_->questions.clear();
+
+    console_->answer = false;
+    production->setChecked(true);
+    QCOMPARE(console_->questions.size(), 1);
+    QVERIFY(console_->questions.front().contains(QStringLiteral("真实交易")));
+    QVERIFY(!console_->questions.front().contains(QStringLiteral("演示商户")));
+    QVERIFY(simulator->isChecked());
+    QCOMPARE(form.Gateway().kind, paydesk::GatewayKind::Simulator);
+
+    form.Edit_mch_id->setText(
+        QString::fromStdString(paydesk::simulator::GatewaySimulator::DemoMerchant().mch_id));
+    console_->answer = true;
+    production->setChecked(true);
+    QCOMPARE(console_->questions.size(), 2);
+    QVERIFY(console_->questions.back().contains(QStringLiteral("演示商户")));
+    QCOMPARE(form.Gateway().kind, paydesk::GatewayKind::Production);
+
+    simulator->setChecked(true);  // back to the simulator asks nothing
+    QCOMPARE(console_->questions.size(), 2);
+    form.Edit_mch_id->clear();
+  }
+
+  // The customer's payment exists only on the simulator; an empty header there says how to
+  // start.
+  void SimulatorOnlyHelp() {
+    TForm1& form = *console_->form;
+    form.show();
+    auto* markPaid = form.findChild<QPushButton*>(QStringLiteral("simulateCustomerPayment"));
+    auto* hint = form.findChild<QWidget*>(QStringLiteral("headerDemoHint"));
+    auto* simulator = form.findChild<QRadioButton*>(QStringLiteral("gatewaySimulatorOption"));
+    auto* custom = form.findChild<QRadioButton*>(QStringLiteral("gatewayCustomOption"));
+    simulator->setChecked(true);
+    QVERIFY(markPaid->isEnabled());
+    QVERIFY(hint->isVisible());
+    QVERIFY(form.findChild<QPushButton*>(QStringLiteral("headerFillDemoMerchant"))->isVisible());
+    form.Edit_appid->setText(QStringLiteral("wx1"));
+    QVERIFY(!hint->isVisible());
+    form.Edit_appid->clear();
+    QVERIFY(hint->isVisible());
+
+    custom->setChecked(true);
+    QVERIFY(!markPaid->isEnabled());
+    QVERIFY(!hint->isVisible());
+    simulator->setChecked(true);
+    QVERIFY(markPaid->isEnabled());
   }
 
   void GatewayInUseIsShown() {

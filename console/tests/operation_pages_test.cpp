@@ -15,8 +15,15 @@
 #include <QtTest>
 #include <chrono>
 
+#include <QApplication>
+#include <QClipboard>
+#include <QPalette>
+
 #include "ConsoleFixture.h"
 #include "ZbarDecoder.h"
+#include "console/MessageBox.h"
+#include "console/NoticeBar.h"
+#include "console/OutputGroup.h"
 #include "payclient/AnswerXml.h"
 #include "payclient/PayError.h"
 
@@ -28,6 +35,7 @@ namespace {
 
 constexpr char kPaysAtOnce[] = "134567890123456789";
 constexpr char kNotEnough[] = "130000000000000003";
+constexpr char kUserPaying[] = "130000000000000001";
 
 bool IsSignature(const QString& text, int digits) {
   return QRegularExpression(QStringLiteral("^[0-9A-F]{%1}$").arg(digits)).match(text).hasMatch();
@@ -222,9 +230,7 @@ class OperationPagesTest : public QObject {
     }
     form.Edit_tk_total_fee->setText(QStringLiteral("1"));
     form.Edit_tk_refund_fee->setText(QStringLiteral("1"));
-    form.findChild<QRadioButton*>(QStringLiteral("gatewayCustomOption"))->setChecked(true);
-    form.findChild<QLineEdit*>(QStringLiteral("gatewayCustomUrl"))
-        ->setText(QStringLiteral("https://127.0.0.1:%1").arg(ClosedPort()));
+    SetCustomGateway(QStringLiteral("https://127.0.0.1:%1").arg(ClosedPort()));
 
     const PageBoxes boxes = BoxesOf(button);
     boxes.sign->setText(QStringLiteral("KEEP"));
@@ -235,9 +241,193 @@ class OperationPagesTest : public QObject {
     QCOMPARE(boxes.sign->text(), QStringLiteral("KEEP"));
     QCOMPARE(boxes.output->toPlainText(), QStringLiteral("kept answer"));
     QVERIFY(boxes.nonce->text() != QStringLiteral("before"));
-    const QString status = form.statusBar()->currentMessage();
+    const QString status = form.StatusText();
     QVERIFY2(Matches(status, "未收到网关应答：\\S"), qPrintable(status));
     if (button == QStringLiteral("Button3")) QVERIFY(form.PaintBox1->isHidden());
+
+    // The kept text is greyed under a notice that says, in Chinese, why and what it is.
+    paydesk::OutputGroup* group = form.OutputOf(boxes.output);
+    QVERIFY(group->IsStale());
+    const QString notice = group->Notice()->Text();
+    QVERIFY2(notice.contains(QStringLiteral("未收到网关应答：连接被拒绝")), qPrintable(notice));
+    QVERIFY2(notice.contains(QStringLiteral("上一次调用的")), qPrintable(notice));
+    QVERIFY(boxes.output->palette().color(QPalette::Text) !=
+            form.Edit_body->palette().color(QPalette::Text));
+    QCOMPARE(boxes.sign->palette().color(QPalette::Text),
+             boxes.output->palette().color(QPalette::Text));
+  }
+
+  // The transport's reasons are said in Chinese, numbers and all.
+  void NoAnswerReasonsInChinese_data() {
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("server error") << static_cast<int>(paydesk::simulator::Fault::ServerError)
+                                  << "未收到网关应答：网关返回了 HTTP 状态 500。";
+    QTest::newRow("redirect") << static_cast<int>(paydesk::simulator::Fault::Redirect)
+                              << "未收到网关应答：网关要求重定向（HTTP 302），未跟随。";
+  }
+  void NoAnswerReasonsInChinese() {
+    QFETCH(int, fault);
+    QFETCH(QString, reason);
+    TForm1& form = Form();
+    form.Edit_gb_out_trade_no->setText(QStringLiteral("trade_no_none"));
+    form.Embedded().Server().SetFault(static_cast<paydesk::simulator::Fault>(fault));
+    const bool pressed = console_->Press(form.Button9);
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::None);
+    QVERIFY(pressed);
+    QCOMPARE(console_->messages, QStringList());
+    const QString notice = form.OutputOf(form.Memo_gb_out)->Notice()->Text();
+    QVERIFY2(notice.contains(reason), qPrintable(notice));
+  }
+
+  // The stale notice stays until an answer replaces the old one, and then goes with its grey.
+  void NextAnswerClearsTheStaleNotice() {
+    TForm1& form = Form();
+    const QColor normal = form.Edit_body->palette().color(QPalette::Text);
+    form.Edit_gb_out_trade_no->setText(QStringLiteral("trade_no_none"));
+    SetCustomGateway(QStringLiteral("https://127.0.0.1:%1").arg(ClosedPort()));
+    QVERIFY(console_->Press(form.Button9));
+    paydesk::OutputGroup* group = form.OutputOf(form.Memo_gb_out);
+    QVERIFY(group->IsStale());
+    QVERIFY(form.Memo_gb_out->palette().color(QPalette::Text) != normal);
+
+    // A header error is no answer either: the notice stays.
+    form.Edit_key->clear();
+    QVERIFY(console_->Press(form.Button9));
+    QVERIFY(group->IsStale());
+    form.Edit_key->setText(header_[2]);
+
+    SimulatorGateway();
+    QVERIFY(console_->Press(form.Button9));  // the simulator answers ORDERNOTEXIST
+    QVERIFY(!group->IsStale());
+    QVERIFY(group->Notice()->isHidden());
+    QCOMPARE(form.Memo_gb_out->palette().color(QPalette::Text), normal);
+    QCOMPARE(form.Edit_gb_sign->palette().color(QPalette::Text), normal);
+    QCOMPARE(Field(form.Memo_gb_out->toPlainText(), "err_code"), "ORDERNOTEXIST");
+  }
+
+  // A refund that got no answer may have been made: the next press applies with the same
+  // number (the gateway's way to make a retry the same refund); after an answer a new one.
+  void RefundRetryKeepsItsNumberUntilAnswered() {
+    TForm1& form = Form();
+    FillMicropay(QStringLiteral("0.10"), QString::fromLatin1(kPaysAtOnce));
+    QVERIFY(console_->Press(form.Button1));
+    form.Edit_tk_transaction_id->clear();
+    form.Edit_tk_out_trade_no->setText(form.Edit_out_trade_no->text());
+    form.Edit_tk_total_fee->setText(QStringLiteral("0.10"));
+    form.Edit_tk_refund_fee->setText(QStringLiteral("0.04"));
+
+    SetCustomGateway(QStringLiteral("https://127.0.0.1:%1").arg(ClosedPort()));
+    QVERIFY(console_->Press(form.Button5));
+    const QString first = form.Edit_tk_out_refund_no->text();
+    QVERIFY(Matches(first, "^refund_no_\\d{17}$"));
+    const QString notice = form.OutputOf(form.Memo_tk_out)->Notice()->Text();
+    QVERIFY2(notice.contains(first) && notice.contains(QStringLiteral("不会重复退款")),
+             qPrintable(notice));
+    QVERIFY(console_->Press(form.Button5));
+    QCOMPARE(form.Edit_tk_out_refund_no->text(), first);
+
+    SimulatorGateway();
+    QVERIFY(console_->Press(form.Button5));
+    QCOMPARE(console_->messages, QStringList());
+    QCOMPARE(form.Edit_tk_out_refund_no->text(), first);
+    QCOMPARE(Field(form.Memo_tk_out->toPlainText(), "out_refund_no"), first.toStdString());
+
+    // Answered: the next press is a new application with a new number.
+    QTest::qWait(2);  // the numbers are milliseconds of the clock
+    QVERIFY(console_->Press(form.Button5));
+    const QString second = form.Edit_tk_out_refund_no->text();
+    QVERIFY(Matches(second, "^refund_no_\\d{17}$"));
+    QVERIFY(second != first);
+    QCOMPARE(console_->messages, QStringList());
+
+    // After no answer, a number the merchant changed is replaced as usual.
+    SetCustomGateway(QStringLiteral("https://127.0.0.1:%1").arg(ClosedPort()));
+    QVERIFY(console_->Press(form.Button5));
+    form.Edit_tk_out_refund_no->setText(QStringLiteral("typed by hand"));
+    QVERIFY(console_->Press(form.Button5));
+    QVERIFY(Matches(form.Edit_tk_out_refund_no->text(), "^refund_no_\\d{17}$"));
+    SimulatorGateway();
+  }
+
+  // A payment that waits for the customer, or whose outcome is unknown, offers to query it
+  // rather than to take the money again with a new order.
+  void OpenPaymentOffersAQuery() {
+    TForm1& form = Form();
+    FillMicropay(QStringLiteral("0.01"), QString::fromLatin1(kUserPaying));
+    QVERIFY(console_->Press(form.Button1));
+    QCOMPARE(console_->messages.size(), 1);
+    const QString order = form.Edit_out_trade_no->text();
+    paydesk::NoticeBar* notice = form.OutputOf(form.Memo_out)->Notice();
+    QVERIFY2(notice->Text().contains(QStringLiteral("USERPAYING")), qPrintable(notice->Text()));
+    QVERIFY(notice->Text().contains(order));
+    QVERIFY(!notice->ActionButton()->isHidden());
+    form.Edit_cx_transaction_id->setText(QStringLiteral("4200000000"));
+    notice->ActionButton()->click();
+    QCOMPARE(form.PageControl1->currentWidget(), form.TabSheet3);
+    QCOMPARE(form.Edit_cx_out_trade_no->text(), order);
+    QVERIFY(form.Edit_cx_transaction_id->text().isEmpty());
+    QVERIFY(notice->isHidden());
+    QVERIFY(console_->Press(form.Button2));
+    QCOMPARE(Field(form.Memo_cx_out->toPlainText(), "trade_state"), "USERPAYING");
+
+    // A payment that was answered plainly offers nothing.
+    FillMicropay(QStringLiteral("0.01"), QString::fromLatin1(kPaysAtOnce));
+    QVERIFY(console_->Press(form.Button1));
+    QVERIFY(notice->isHidden());
+    form.PageControl1->setCurrentWidget(form.TabSheet1);
+  }
+
+  // A message of megabytes is shown shortened, saying how much was left out; the status bar
+  // holds one elided line.
+  void LongMessageIsShortened() {
+    TForm1& form = Form();
+    const QString amount(4 * 1024 * 1024, QLatin1Char('9'));
+    FillMicropay(amount + QStringLiteral("x"), QString::fromLatin1(kPaysAtOnce));
+    QVERIFY(console_->Press(form.Button1));
+    QCOMPARE(console_->messages.size(), 1);
+    const QString shown = console_->messages.front();
+    QVERIFY(shown.size() < paydesk::MessageBox::kMaxShownCharacters + 100);
+    QVERIFY2(Matches(shown, "其余 \\d+ 个字符未显示"), qPrintable(shown.right(60)));
+    QVERIFY(shown.startsWith(QStringLiteral("'999")));
+    form.Edit_total_fee->clear();
+  }
+
+  // Plain http only to this computer, and then with a warning; never to another host.
+  void CustomAddressRules_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("called");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("http to another host") << "http://pay.example.test:8080" << false << "明文 http";
+    QTest::newRow("http to 10.0.0.1") << "http://10.0.0.1" << false << "明文 http";
+    QTest::newRow("another scheme") << "ftp://127.0.0.1" << false << "只支持 https";
+    QTest::newRow("no host") << "https://" << false << "格式错误";
+    QTest::newRow("name and password") << "https://me:secret@127.0.0.1" << false << "用户名或密码";
+    QTest::newRow("http to loopback") << "http://127.0.0.1:%1" << true << "不加密";
+    QTest::newRow("https") << "https://127.0.0.1:%1" << true << "地址可用";
+  }
+  void CustomAddressRules() {
+    QFETCH(QString, address);
+    QFETCH(bool, called);
+    QFETCH(QString, said);
+    TForm1& form = Form();
+    if (address.contains(QStringLiteral("%1"))) address = address.arg(ClosedPort());
+    form.Edit_gb_out_trade_no->setText(QStringLiteral("trade_no_none"));
+    SetCustomGateway(address);
+    auto* check = form.findChild<QLabel*>(QStringLiteral("gatewayCustomCheck"));
+    QVERIFY2(check->text().contains(said), qPrintable(check->text()));
+    QVERIFY(!check->isHidden());
+    QVERIFY(console_->Press(form.Button9));
+    if (called) {
+      QCOMPARE(console_->messages, QStringList());
+      QVERIFY(form.OutputOf(form.Memo_gb_out)->IsStale());  // nothing listens there
+    } else {
+      QCOMPARE(console_->messages.size(), 1);
+      QVERIFY2(console_->messages.front().contains(said), qPrintable(console_->messages.front()));
+      QVERIFY(!address.contains(QStringLiteral("secret")) ||
+              !form.StatusText().contains(QStringLiteral("secret")));
+    }
+    SimulatorGateway();
   }
 
   void QrOrderShowsAScannableSymbol() {
@@ -257,11 +447,43 @@ class OperationPagesTest : public QObject {
     QCOMPARE(paydesk::testing::DecodeQrWithZbar(form.PaintBox1->grab().toImage()),
              QStringList{codeUrl});
 
+    // The code_url as text, and the symbol copied or saved as the customer would scan it.
+    QCOMPARE(form.codeUrlEdit->text(), codeUrl);
+    QVERIFY(form.codeUrlEdit->isReadOnly());
+    QApplication::clipboard()->clear();
+    form.CopyQrCodeImage();
+    QCOMPARE(paydesk::testing::DecodeQrWithZbar(QApplication::clipboard()->image()),
+             QStringList{codeUrl});
+    QTemporaryDir folder;
+    const QString png = folder.filePath(QStringLiteral("qr.png"));
+    QVERIFY(form.SaveQrCodePng(png));
+    QCOMPARE(paydesk::testing::DecodeQrWithZbar(QImage(png)), QStringList{codeUrl});
+    QCOMPARE(QImage(png).size(), QSize(3 * modules, 3 * modules));
+    QCOMPARE(form.PaintBox1->actions().size(), 3);
+
     // A later press that fails hides the symbol at once.
     form.Edit_key->clear();
     QVERIFY(console_->Press(form.Button3));
     QVERIFY(form.PaintBox1->isHidden());
+    QVERIFY(form.codeUrlEdit->text().isEmpty());
     QCOMPARE(form.QRCodeBitmap.width(), modules);  // kept, but no longer shown
+  }
+
+  // A symbol too large for its area at 3 pixels a module is drawn smaller, whole, not cut off.
+  void LongCodeUrlIsScaledToFit() {
+    TForm1& form = Form();
+    const QString url = LowerCaseUrl(120);  // version 6: 49 modules, 147 pixels at scale 3
+    form.Memo_2vm_out->setPlainText(UnifiedOrderAnswer(url));
+    form.ShowQrCodeOfAnswer();
+    QCOMPARE(form.QRCodeBitmap.width(), 49);
+    const QSize area = form.PaintBox1->parentWidget()->size();
+    QVERIFY(form.PaintBox1->width() <= area.width());
+    QVERIFY(form.PaintBox1->height() <= area.height());
+    QCOMPARE(form.PaintBox1->width() % 49, 0);  // whole pixels a module
+    QVERIFY(!form.PaintBox1->isHidden());
+    QCOMPARE(paydesk::testing::DecodeQrWithZbar(form.PaintBox1->grab().toImage()),
+             QStringList{url});
+    QCOMPARE(form.codeUrlEdit->text(), url);
   }
 
   void QrSymbolSize_data() {
@@ -538,6 +760,16 @@ class OperationPagesTest : public QObject {
     if (button == QStringLiteral("Button8"))
       return {form.Edit_qx_sign, form.Memo_qx_out, form.Edit_qx_nonce_str};
     return {form.Edit_gb_sign, form.Memo_gb_out, form.Edit_gb_nonce_str};
+  }
+
+  void SetCustomGateway(const QString& address) {
+    TForm1& form = Form();
+    form.findChild<QRadioButton*>(QStringLiteral("gatewayCustomOption"))->setChecked(true);
+    form.findChild<QLineEdit*>(QStringLiteral("gatewayCustomUrl"))->setText(address);
+  }
+
+  void SimulatorGateway() {
+    Form().findChild<QRadioButton*>(QStringLiteral("gatewaySimulatorOption"))->setChecked(true);
   }
 
   void FillMicropay(const QString& amount, const QString& authCode) {

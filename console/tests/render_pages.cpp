@@ -5,6 +5,7 @@
 // paydesk_render_pages <folder> [--micropay-screenshot <file>]
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
@@ -13,11 +14,15 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTimer>
 #include <cstdio>
 #include <functional>
 
+#include "console/OutputGroup.h"
+#include "console/Translation.h"
 #include "console/Unit1.h"
 
 namespace {
@@ -83,6 +88,9 @@ void CheckPage(QWidget* page) {
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
+  if (!paydesk::InstallQtChineseTranslation(application)) {
+    Report(QStringLiteral("Qt's Chinese translation is missing (install qt6-translations-l10n)"));
+  }
   const QStringList arguments = QCoreApplication::arguments();
   if (arguments.size() < 2) {
     std::fprintf(stderr, "usage: paydesk_render_pages <folder> [--micropay-screenshot <file>]\n");
@@ -164,6 +172,34 @@ int main(int argc, char* argv[]) {
     Report(QStringLiteral("refund query hung"));
   form.Button7->click();
   Save(form, folder, QStringLiteral("after-refund-query"));
+
+  // The refund query again, its answer indented.
+  form.OutputOf(form.Memo_tkcx_out)->IndentToggle()->setChecked(true);
+  Save(form, folder, QStringLiteral("after-refund-query-indented"));
+  form.OutputOf(form.Memo_tkcx_out)->IndentToggle()->setChecked(false);
+
+  // A payment that waits for the customer offers to query it.
+  form.PageControl1->setCurrentWidget(form.TabSheet1);
+  form.Edit_auth_code->setText(QStringLiteral("130000000000000001"));
+  form.Messages().SetSink([](const QString&) {});  // the refusal's message box is expected
+  if (!RunAndWait(form, [&] { form.Button1->click(); })) Report(QStringLiteral("micropay hung"));
+  Save(form, folder, QStringLiteral("after-micropay-userpaying"));
+
+  // No answer: the order query's old answer greyed under the notice. The address is a loopback
+  // port on which nothing listens, over plain http, which the settings page warns of.
+  quint16 closedPort = 1;
+  {
+    QTcpServer probe;
+    if (probe.listen(QHostAddress::LocalHost, 0)) closedPort = probe.serverPort();
+  }
+  form.findChild<QRadioButton*>(QStringLiteral("gatewayCustomOption"))->setChecked(true);
+  form.findChild<QLineEdit*>(QStringLiteral("gatewayCustomUrl"))
+      ->setText(QStringLiteral("http://127.0.0.1:%1").arg(closedPort));
+  form.PageControl1->setCurrentWidget(form.TabSheet3);
+  if (!RunAndWait(form, [&] { form.Button2->click(); })) Report(QStringLiteral("query hung"));
+  Save(form, folder, QStringLiteral("after-no-answer"));
+  form.PageControl1->setCurrentWidget(form.TabSheet8);
+  Save(form, folder, QStringLiteral("settings-custom-http"));
 
   std::fprintf(stderr, "pages written to %s; %d problem(s)\n", qPrintable(folder.path()), problems);
   return problems == 0 ? 0 : 1;

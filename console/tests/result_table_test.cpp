@@ -1,3 +1,9 @@
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -8,6 +14,7 @@
 #include <utility>
 
 #include "ConsoleFixture.h"
+#include "console/OutputGroup.h"
 
 using Rows = QList<QPair<QString, QString>>;
 using Fields = std::initializer_list<std::pair<const char*, const char*>>;
@@ -180,7 +187,7 @@ class ResultTableTest : public QObject {
 
     Rows amounts = kPaidOrderRows;
     amounts[9] = {"标价金额", "10"};
-    amounts.insert(10, {"应结订单金额", "990"});
+    amounts.insert(10, {"应结订单金额", "990 分"});
     amounts[11] = {"现金支付金额", "123.45"};
     amounts.insert(12, {"代金券金额", "100.5"});
     QTest::newRow("amounts: yuan, except the settlement amount in fen")
@@ -240,9 +247,9 @@ class ResultTableTest : public QObject {
     coupons.insert(12, {"代金券使用数量", "2"});
     coupons.insert(13, {"代金券类型", "CASH"});
     coupons.insert(14, {"代金券ID", "10000"});
-    coupons.insert(15, {"单个代金券支付金额", "5"});
+    coupons.insert(15, {"单个代金券支付金额", "5 分"});
     coupons.insert(16, {"代金券类型", "NO_CASH"});
-    coupons.insert(17, {"单个代金券支付金额", "15"});
+    coupons.insert(17, {"单个代金券支付金额", "15 分"});
     QTest::newRow("coupons numbered 0 to coupon_count - 1, each row when present")
         << Answer({{"return_code", "SUCCESS"},
                    {"return_msg", "OK"},
@@ -334,7 +341,7 @@ class ResultTableTest : public QObject {
 
     Rows tabs = RefundOrderRows("1") + RefundRows(0);
     tabs.insert(3, {"订单总退款次数\t", "4"});
-    tabs.insert(7, {"应结订单金额", "250"});
+    tabs.insert(7, {"应结订单金额", "250 分"});
     tabs.insert(8, {"货币种类\t", "CNY"});
     QTest::newRow("tab characters in two labels")
         << RefundAnswer(
@@ -346,10 +353,10 @@ class ResultTableTest : public QObject {
     coupon.insert(10, {"退款渠道", "ORIGINAL"});
     coupon.insert(12, {"退款金额", "1.2"});
     coupon.insert(13, {"代金券类型", "NO_CASH"});
-    coupon.insert(14, {"总代金券退款金额", "30"});
+    coupon.insert(14, {"总代金券退款金额", "30 分"});
     coupon.insert(15, {"退款代金券使用数量", "2"});
     coupon.insert(16, {"退款代金券ID", "coupon-0"});
-    coupon.insert(17, {"单个代金券退款金额", "20"});
+    coupon.insert(17, {"单个代金券退款金额", "20 分"});
     coupon.insert(19, {"退款资金来源", "REFUND_SOURCE_UNSETTLED_FUNDS"});
     coupon.push_back({"退款成功时间", "2024-01-01 12:00:00"});
     QTest::newRow("coupon numbered 0 only, fen as sent; every optional refund row")
@@ -398,6 +405,110 @@ class ResultTableTest : public QObject {
     form.Button7Click();
     QCOMPARE(TableRows(form.ListView_tkcx), rows);
     QCOMPARE(console_->messages, message.isEmpty() ? QStringList() : QStringList{message});
+  }
+
+  // Selected rows go to the clipboard as label, tab, value, one row a line, by the copy key and
+  // by the context menu, which can also copy every row.
+  void RowsAreCopied() {
+    paydesk::TForm1& form = *console_->form;
+    form.PageControl1->setCurrentWidget(form.TabSheet5);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.Memo_tkcx_out->setPlainText(
+        RefundAnswer(1, {{"total_refund_count", "4"}, {"settlement_total_fee", "250"}}));
+    form.Button7Click();
+    QTableWidget* table = form.ListView_tkcx;
+    QCOMPARE(table->item(3, 0)->text(), QStringLiteral("订单总退款次数\t"));
+    table->clearSelection();
+    table->selectionModel()->select(table->model()->index(3, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    table->selectionModel()->select(table->model()->index(0, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    table->selectionModel()->select(table->model()->index(7, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    table->setFocus();
+    QApplication::clipboard()->clear();
+    QTest::keySequence(table, QKeySequence::Copy);
+    QCOMPARE(QApplication::clipboard()->text(),
+             QStringLiteral("返回状态码\tSUCCESS\n订单总退款次数\t4\n应结订单金额\t250 分"));
+
+    QCOMPARE(table->contextMenuPolicy(), Qt::ActionsContextMenu);
+    QCOMPARE(table->actions().size(), 2);
+    table->actions().at(1)->trigger();  // every row
+    const QStringList lines = QApplication::clipboard()->text().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), table->rowCount());
+    QCOMPARE(lines.last(), QStringLiteral("退款入账账户\t支付用户的零钱"));
+    form.hide();
+  }
+
+  // The table shows the last refund, and a chooser any other one of the answer.
+  void EveryRefundCanBeShown() {
+    paydesk::TForm1& form = *console_->form;
+    auto* chooser = form.findChild<QWidget*>(QStringLiteral("refundChooser"));
+    form.Memo_tkcx_out->setPlainText(RefundAnswer(1));
+    form.Button7Click();
+    QVERIFY(chooser->isHidden());  // one refund: nothing to choose
+
+    form.Memo_tkcx_out->setPlainText(RefundAnswer(3));
+    form.Button7Click();
+    QVERIFY(!chooser->isHidden());
+    QCOMPARE(form.refundChoice->count(), 3);
+    QCOMPARE(form.refundChoice->currentIndex(), 2);
+    const auto value = [&form](const char* label) {
+      const QList<QTableWidgetItem*> found =
+          form.ListView_tkcx->findItems(QString::fromUtf8(label), Qt::MatchExactly);
+      return found.isEmpty() ? QString()
+                             : form.ListView_tkcx->item(found.front()->row(), 1)->text();
+    };
+    QCOMPARE(value("商户退款单号"), QStringLiteral("refund_no_2"));
+    form.refundChoice->setCurrentIndex(0);
+    QCOMPARE(value("商户退款单号"), QStringLiteral("refund_no_0"));
+    QCOMPARE(value("申请退款金额"), QStringLiteral("1"));
+    QCOMPARE(value("退款笔数"), QStringLiteral("3"));
+    // The chooser reads the answer that was parsed, not what the box holds since.
+    form.Memo_tkcx_out->setPlainText(QStringLiteral("edited"));
+    form.refundChoice->setCurrentIndex(1);
+    QCOMPARE(value("商户退款单号"), QStringLiteral("refund_no_1"));
+    QCOMPARE(console_->messages, QStringList());
+  }
+
+  // Both columns together fill the table, so no value is cut while room is left.
+  void ColumnsShareTheWidth() {
+    paydesk::TForm1& form = *console_->form;
+    form.PageControl1->setCurrentWidget(form.TabSheet3);
+    form.show();
+    form.Memo_cx_out->setPlainText(Answer(kPaidOrder));
+    form.Button14Click();
+    QCoreApplication::processEvents();
+    const QTableWidget* table = form.ListView_cx;
+    QVERIFY(table->columnWidth(0) >= 150);
+    QCOMPARE(table->columnWidth(0) + table->columnWidth(1), table->viewport()->width());
+    form.hide();
+  }
+
+  // The toggle shows the answer one field a line; the box keeps the raw answer, which the
+  // table button still parses.
+  void IndentedViewLeavesTheAnswerRaw() {
+    paydesk::TForm1& form = *console_->form;
+    paydesk::OutputGroup* group = form.OutputOf(form.Memo_cx_out);
+    const QString raw = Answer(kPaidOrder);
+    form.Memo_cx_out->setPlainText(raw);
+    group->IndentToggle()->setChecked(true);
+    QVERIFY(group->IndentedView()->isVisibleTo(group));
+    QVERIFY(!form.Memo_cx_out->isVisibleTo(group));
+    const QString indented = group->IndentedView()->toPlainText();
+    QVERIFY(indented.startsWith(QStringLiteral("<xml>\n  <return_code>SUCCESS</return_code>\n")));
+    QVERIFY(
+        indented.contains(QStringLiteral("\n  <trade_state_desc>支付成功</trade_state_desc>\n")));
+    QCOMPARE(indented.count(QLatin1Char('\n')), 19);
+    QCOMPARE(form.Memo_cx_out->toPlainText(), raw);
+    form.Button14Click();
+    QCOMPARE(TableRows(form.ListView_cx), kPaidOrderRows);
+    // A new answer in the box is shown indented at once; text that is not XML as it stands.
+    form.Memo_cx_out->setPlainText(QStringLiteral("not xml"));
+    QCOMPARE(group->IndentedView()->toPlainText(), QStringLiteral("not xml"));
+    group->IndentToggle()->setChecked(false);
+    QVERIFY(form.Memo_cx_out->isVisibleTo(group));
   }
 
   void RefundFeeOf150ShowsAsOnePointFive() {
