@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -25,14 +26,20 @@
 #include "simulator/Answers.h"
 #include "simulator/Certificates.h"
 #include "simulator/GatewayService.h"
+#include "simulator/TlsServer.h"
 
 namespace paydesk::simulator {
 namespace {
 
 constexpr const char* kXmlType = "text/xml; charset=utf-8";
-// Short so that Stop is prompt even while a client keeps an idle connection open.
-constexpr time_t kKeepAliveSeconds = 1;
-constexpr time_t kReadWriteSeconds = 1;
+// Room in a request's byte budget for its head and chunk framing, beyond the body's cap.
+constexpr std::size_t kHeadAllowance = 64 * 1024;
+
+bool IsIdentity(std::string encoding) {
+  std::transform(encoding.begin(), encoding.end(), encoding.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return encoding.empty() || encoding == "identity";
+}
 
 bool IsIp(const std::string& text, int family) {
   std::array<unsigned char, 16> buffer{};
@@ -189,9 +196,39 @@ struct GatewaySimulator::Impl {
     std::cerr << line << std::flush;
   }
 
+  // Refuses a request with the gateway's XML error and closes its connection.
+  void Refuse(const httplib::Request& request, httplib::Response& response, int status,
+              std::string_view returnMsg) {
+    response.status = status;
+    response.set_content(FailAnswerXml(returnMsg), kXmlType);
+    TlsServer::CloseAfterAnswer(request, response);
+    Log(request, {}, false, "refused: HTTP " + std::to_string(status),
+        std::chrono::steady_clock::now());
+  }
+
+  // Before any body is read: the gateway takes plain XML, and no more of it than the cap.
+  httplib::Server::HandlerResponse ScreenBody(const httplib::Request& request,
+                                              httplib::Response& response) {
+    if (!IsIdentity(request.get_header_value("Content-Encoding"))) {
+      Refuse(request, response, 415, "请求体不能压缩：网关只接受未压缩的XML");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (request.has_header("Content-Length") &&
+        request.get_header_value<std::uint64_t>("Content-Length") > options.maxRequestBytes) {
+      Refuse(request, response, 413, "请求体过大");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
   void ServeGateway(const OperationInfo& operation, const httplib::Request& request,
                     httplib::Response& response) {
     const auto started = std::chrono::steady_clock::now();
+    // A chunked body has no length to screen; it is measured once read.
+    if (request.body.size() > options.maxRequestBytes) {
+      Refuse(request, response, 413, "请求体过大");
+      return;
+    }
     const FaultSetting setting = CurrentFault();
     const ClientCertificateStatus certificate = CertificateOf(request);
     std::string mch_id;
@@ -247,14 +284,31 @@ struct GatewaySimulator::Impl {
   void Start() {
     std::lock_guard lifecycle(lifecycleMutex);
     if (server) return;
-    auto created = std::make_unique<httplib::SSLServer>(
-        [this](SSL_CTX& context) { return SetUpTls(context); });
+    ServingLimits limits;
+    limits.workerThreads = std::max<std::size_t>(1, options.workerThreads);
+    limits.connectionsPerPeer = options.connectionsPerPeer;
+    limits.requestDeadline = options.requestDeadline;
+    limits.idleTimeout = options.idleTimeout;
+    limits.requestsPerConnection = std::max<std::size_t>(1, options.requestsPerConnection);
+    limits.readBudget = options.maxRequestBytes + kHeadAllowance;
+    auto created =
+        std::make_unique<TlsServer>([this](SSL_CTX& context) { return SetUpTls(context); }, limits);
     if (!created->is_valid()) throw std::runtime_error("the simulator's TLS set-up failed");
-    created->set_tcp_nodelay(true);  // otherwise Nagle costs about 45 ms a request
-    created->set_keep_alive_timeout(kKeepAliveSeconds);
-    created->set_read_timeout(kReadWriteSeconds, 0);
-    created->set_write_timeout(kReadWriteSeconds, 0);
     created->set_payload_max_length(options.maxRequestBytes);
+    created->set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+          return ScreenBody(request, response);
+        });
+    created->set_error_handler(httplib::Server::HandlerWithResponse(
+        [this](const httplib::Request& request, httplib::Response& response) {
+          // A body cut off at the byte budget was too large, whatever cpp-httplib made of it.
+          if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+          if (TlsServer::ReadBudgetExhausted(request)) {
+            Refuse(request, response, 413, "请求体过大");
+            return httplib::Server::HandlerResponse::Handled;
+          }
+          return httplib::Server::HandlerResponse::Unhandled;
+        }));
     for (const OperationInfo& operation : Operations()) {
       const std::string path(operation.path);
       created->Post(
@@ -290,7 +344,7 @@ struct GatewaySimulator::Impl {
       std::lock_guard lock(stopMutex);
       stopping = false;
     }
-    httplib::SSLServer* running = created.get();
+    TlsServer* running = created.get();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     listener = std::thread([running, finished] {
       running->listen_after_bind();
@@ -331,7 +385,7 @@ struct GatewaySimulator::Impl {
   FaultSetting fault;
 
   std::mutex lifecycleMutex;
-  std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<TlsServer> server;
   std::thread listener;
   std::atomic<std::uint16_t> port{0};
 

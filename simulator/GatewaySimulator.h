@@ -88,7 +88,17 @@ struct SimulatorOptions {
   std::filesystem::path serverCertificateFile;
   std::filesystem::path serverKeyFile;
   bool logRequests = true;  // one line per request on standard error, without secrets
-  std::size_t maxRequestBytes = 64 * 1024;  // a larger body is refused with HTTP 413
+  // A larger body is refused with HTTP 413, however it is sent; a compressed one (any
+  // Content-Encoding but identity) with HTTP 415: the gateway takes plain XML.
+  std::size_t maxRequestBytes = 64 * 1024;
+  // Serving limits, so that no client can starve another. Connections beyond a peer address's
+  // share are closed at once; a request (or its answer) that takes longer than the deadline ends
+  // its connection, however steadily its bytes trickle in.
+  std::size_t workerThreads = 32;
+  std::size_t connectionsPerPeer = 16;
+  std::chrono::milliseconds requestDeadline{10'000};
+  std::chrono::milliseconds idleTimeout{5'000};  // a kept-alive connection awaits its next request
+  std::size_t requestsPerConnection = 1000;
   // Result notifications are retried on the gateway's schedule divided by this (for tests).
   unsigned notifySpeedup = 1;
 };
