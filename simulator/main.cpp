@@ -36,8 +36,9 @@ void PrintHelp(std::ostream& out) {
          "  --write-certs DIR        write ca.pem, apiclient_cert.pem and apiclient_key.pem for\n"
          "                           the demo merchant into DIR (and into DIR/<mch_id> for each\n"
          "                           --merchant), owner-only; valid while this run lasts\n"
-         "  --print-ca               print the CA certificate (PEM) that clients must trust\n"
-         "  --show-demo-key          print the demo merchant's API key\n"
+         "  --print-ca               print the CA certificate (PEM) that clients must trust,\n"
+         "                           and exit\n"
+         "  --show-demo-key          print the demo merchant's API key, and exit\n"
          "  --merchant APPID:MCHID   add a merchant; its API key comes from the next\n"
          "                           --merchant-key-file, else from the environment variable\n"
          "                           PAYDESK_SIMULATOR_KEY_<MCHID> (never from an argument)\n"
@@ -149,6 +150,7 @@ std::optional<Arguments> Parse(int argc, char** argv, bool& helpShown) {
     } else if (option == "--quiet") {
       arguments.options.logRequests = false;
     } else if (option == "--merchant") {
+      // The argument is never repeated in a message: it may hold a key typed by mistake.
       const auto text = value();
       const auto colon = text ? text->find(':') : std::string::npos;
       if (!text || colon == 0 || colon == std::string::npos || colon + 1 == text->size())
@@ -165,7 +167,7 @@ std::optional<Arguments> Parse(int argc, char** argv, bool& helpShown) {
       arguments.merchants.back().key = *key;
       arguments.merchantHasKey.back() = true;
     } else {
-      return fail("unknown option " + option);
+      return fail("unknown option or argument (not repeated here: it may hold a key)");
     }
   }
   for (std::size_t i = 0; i < arguments.merchants.size(); ++i) {
@@ -174,8 +176,9 @@ std::optional<Arguments> Parse(int argc, char** argv, bool& helpShown) {
     const std::string variable = std::string(kKeyVariablePrefix) + merchant.mch_id;
     const char* key = std::getenv(variable.c_str());
     if (key == nullptr || *key == '\0')
-      return fail("no API key for merchant " + merchant.mch_id + ": give --merchant-key-file or " +
-                  variable);
+      return fail("no API key for merchant number " + std::to_string(i + 1) +
+                  ": give --merchant-key-file after its --merchant, or the environment variable " +
+                  std::string(kKeyVariablePrefix) + "<MCHID>");
     merchant.key = key;
   }
   return arguments;
@@ -198,6 +201,12 @@ int main(int argc, char** argv) {
 
   try {
     GatewaySimulator simulator(arguments->options);
+    if (arguments->showDemoKey || arguments->printCa) {
+      if (arguments->showDemoKey)
+        std::cout << "Demo merchant API key: " << GatewaySimulator::DemoMerchant().key << "\n";
+      if (arguments->printCa) std::cout << simulator.CaCertificatePem();
+      return 0;
+    }
     for (const Merchant& merchant : arguments->merchants) simulator.AddMerchant(merchant);
     if (arguments->certificateDirectory) {
       const auto& directory = *arguments->certificateDirectory;
@@ -220,10 +229,8 @@ int main(int argc, char** argv) {
     std::cout << "paydesk-simulator (test and demonstration gateway) serving "
               << simulator.BaseUrl() << "\n"
               << "Demo merchant: appid " << demo.appid << ", mch_id " << demo.mch_id << "\n";
-    if (arguments->showDemoKey) std::cout << "Demo merchant API key: " << demo.key << "\n";
     for (const Merchant& merchant : arguments->merchants)
       std::cout << "Merchant: appid " << merchant.appid << ", mch_id " << merchant.mch_id << "\n";
-    if (arguments->printCa) std::cout << simulator.CaCertificatePem();
     std::cout << "Press Ctrl-C to stop." << std::endl;
 
     int received = 0;
