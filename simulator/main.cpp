@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,68 +23,45 @@ using paydesk::simulator::Merchant;
 
 constexpr std::string_view kKeyVariablePrefix = "PAYDESK_SIMULATOR_KEY_";
 
-void PrintHelp(std::ostream& out) {
-  const Merchant demo = GatewaySimulator::DemoMerchant();
-  out << "Usage: paydesk-simulator [options]\n"
-         "\n"
-         "A local simulation of the payment gateway's merchant interface over HTTPS, for tests\n"
+std::string Description() {
+  return "A local simulation of the payment gateway's merchant interface over HTTPS, for tests\n"
          "and demonstrations. It is not a payment service: it moves no money, keeps its orders\n"
-         "in memory only and binds the loopback address unless told otherwise.\n"
-         "\n"
-         "Options:\n"
-         "  --port N                 port to listen on (default: any free port)\n"
-         "  --bind ADDRESS           address to bind (default 127.0.0.1, loopback only)\n"
-         "  --write-certs DIR        write ca.pem, apiclient_cert.pem and apiclient_key.pem for\n"
-         "                           the demo merchant into DIR (and into DIR/<mch_id> for each\n"
-         "                           --merchant), owner-only; valid while this run lasts\n"
-         "  --print-ca               print the CA certificate (PEM) that clients must trust,\n"
-         "                           and exit\n"
-         "  --show-demo-key          print the demo merchant's API key, and exit\n"
-         "  --merchant APPID:MCHID   add a merchant; its API key comes from the next\n"
-         "                           --merchant-key-file, else from the environment variable\n"
-         "                           PAYDESK_SIMULATOR_KEY_<MCHID> (never from an argument)\n"
-         "  --merchant-key-file FILE file holding the API key of the merchant named before it\n"
-         "  --notify-speedup N       divide every retry interval of the result notifications\n"
-         "                           by N (default 1: 15 s, 15 s, 30 s, 3 min ... 6 h, as the\n"
-         "                           gateway); notifications go to loopback notify_urls only\n"
-         "  --quiet                  no request log on standard error\n"
-         "  --help                   this text\n"
-         "\n"
-         "Demo merchant: appid "
-      << demo.appid << ", mch_id " << demo.mch_id
-      << " (key with --show-demo-key).\n"
-         "\n"
-         "Paths: POST /pay/micropay, /pay/unifiedorder, /pay/orderquery, /secapi/pay/refund,\n"
-         "/pay/refundquery, /secapi/pay/reverse, /pay/closeorder, /pay/downloadbill (the day's\n"
-         "bill, current day included). The two /secapi paths need the\n"
-         "merchant's client certificate issued by this simulator (see --write-certs).\n"
-         "\n"
-         "Payment codes (auth_code) for micropay: any 18-digit number beginning with 10 to 15\n"
-         "pays at once, except:\n"
-         "  "
-      << paydesk::simulator::kPaymentCodeUserPaying
-      << "  USERPAYING: waits for the customer (see the scan path below)\n"
-         "  "
-      << paydesk::simulator::kPaymentCodeExpired
-      << "  AUTHCODEEXPIRE: the code has expired (order PAYERROR)\n"
-         "  "
-      << paydesk::simulator::kPaymentCodeNotEnough
-      << "  NOTENOUGH: balance too low (order PAYERROR)\n"
-         "  "
-      << paydesk::simulator::kPaymentCodeSystemError
-      << "  SYSTEMERROR answered, but the order is paid: query it\n"
-         "  "
-      << paydesk::simulator::kPaymentCodeWithCoupon
-      << "  pays with a coupon (coupon fields in order and refund queries)\n"
-         "\n"
-         "Customer's scan of a QR-code order (or confirmation of a USERPAYING one):\n"
-         "  POST "
-      << paydesk::simulator::kScanPath
-      << "?mch_id=MCHID&out_trade_no=NUMBER  (mch_id defaults to the demo merchant's)\n"
-         "  for example: curl --cacert ca.pem -X POST "
-         "'https://127.0.0.1:PORT/simulator/scan?out_trade_no=...'\n"
-         "\n"
-         "Stops on Ctrl-C or SIGTERM.\n";
+         "in memory only and binds the loopback address unless told otherwise.";
+}
+
+std::string Footer() {
+  namespace sim = paydesk::simulator;
+  const Merchant demo = GatewaySimulator::DemoMerchant();
+  std::ostringstream text;
+  text << "Demo merchant: appid " << demo.appid << ", mch_id " << demo.mch_id
+       << " (key with --show-demo-key).\n"
+          "\n"
+          "Paths: POST /pay/micropay, /pay/unifiedorder, /pay/orderquery, /secapi/pay/refund,\n"
+          "/pay/refundquery, /secapi/pay/reverse, /pay/closeorder, /pay/downloadbill (the day's\n"
+          "bill, current day included). The two /secapi paths need the merchant's client\n"
+          "certificate issued by this simulator (see --write-certs).\n"
+          "\n"
+          "Payment codes (auth_code) for micropay: any 18-digit number beginning with 10 to 15\n"
+          "pays at once, except:\n"
+       << "  " << sim::kPaymentCodeUserPaying
+       << "  USERPAYING: waits for the customer (see the scan path below)\n"
+       << "  " << sim::kPaymentCodeExpired
+       << "  AUTHCODEEXPIRE: the code has expired (order PAYERROR)\n"
+       << "  " << sim::kPaymentCodeNotEnough << "  NOTENOUGH: balance too low (order PAYERROR)\n"
+       << "  " << sim::kPaymentCodeSystemError
+       << "  SYSTEMERROR answered, but the order is paid: query it\n"
+       << "  " << sim::kPaymentCodeWithCoupon
+       << "  pays with a coupon (coupon fields in order and refund queries)\n"
+          "\n"
+          "Customer's scan of a QR-code order (or confirmation of a USERPAYING one):\n"
+          "  POST "
+       << sim::kScanPath
+       << "?mch_id=MCHID&out_trade_no=NUMBER  (mch_id defaults to the demo merchant's)\n"
+          "  for example: curl --cacert ca.pem -X POST "
+          "'https://127.0.0.1:PORT/simulator/scan?out_trade_no=...'\n"
+          "\n"
+          "Stops on Ctrl-C or SIGTERM.";
+  return text.str();
 }
 
 std::optional<std::string> ReadKeyFile(const std::string& path) {
@@ -94,102 +72,127 @@ std::optional<std::string> ReadKeyFile(const std::string& path) {
   return key;
 }
 
+// "APPID:MCHID" with both parts present. The messages never repeat the text: it may be a key
+// typed by mistake.
+std::string CheckMerchantText(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == 0 || colon == std::string::npos || colon + 1 == text.size())
+    return "needs APPID:MCHID (the text given is not repeated: it may hold a key)";
+  return {};
+}
+
 struct Arguments {
   paydesk::simulator::SimulatorOptions options;
   std::optional<std::filesystem::path> certificateDirectory;
   bool printCa = false;
   bool showDemoKey = false;
   std::vector<Merchant> merchants;
-  std::vector<bool> merchantHasKey;
 };
 
-// Parses the command line; prints the reason and returns nullopt when it is wrong.
-std::optional<Arguments> Parse(int argc, char** argv, bool& helpShown) {
-  Arguments arguments;
-  const auto fail = [](const std::string& message) {
-    std::cerr << "paydesk-simulator: " << message << " (see --help)\n";
-    return std::nullopt;
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    const auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
-    if (option == "--help" || option == "-h") {
-      PrintHelp(std::cout);
-      helpShown = true;
-      return std::nullopt;
-    } else if (option == "--port") {
-      const auto text = value();
-      if (!text) return fail("--port needs a number");
-      char* end = nullptr;
-      const long port = std::strtol(text->c_str(), &end, 10);
-      if (text->empty() || *end != '\0' || port < 0 || port > 65535)
-        return fail("--port needs a number from 0 to 65535");
-      arguments.options.port = static_cast<std::uint16_t>(port);
-    } else if (option == "--bind") {
-      const auto text = value();
-      if (!text) return fail("--bind needs an address");
-      arguments.options.bindAddress = *text;
-    } else if (option == "--write-certs") {
-      const auto text = value();
-      if (!text) return fail("--write-certs needs a directory");
-      arguments.certificateDirectory = *text;
-    } else if (option == "--print-ca") {
-      arguments.printCa = true;
-    } else if (option == "--show-demo-key") {
-      arguments.showDemoKey = true;
-    } else if (option == "--notify-speedup") {
-      const auto text = value();
-      char* end = nullptr;
-      const long speedup = text ? std::strtol(text->c_str(), &end, 10) : 0;
-      if (!text || text->empty() || *end != '\0' || speedup < 1 || speedup > 1000000)
-        return fail("--notify-speedup needs a number from 1 to 1000000");
-      arguments.options.notifySpeedup = static_cast<unsigned>(speedup);
-    } else if (option == "--quiet") {
-      arguments.options.logRequests = false;
-    } else if (option == "--merchant") {
-      // The argument is never repeated in a message: it may hold a key typed by mistake.
-      const auto text = value();
-      const auto colon = text ? text->find(':') : std::string::npos;
-      if (!text || colon == 0 || colon == std::string::npos || colon + 1 == text->size())
-        return fail("--merchant needs APPID:MCHID");
-      arguments.merchants.push_back(Merchant{text->substr(0, colon), text->substr(colon + 1), {}});
-      arguments.merchantHasKey.push_back(false);
-    } else if (option == "--merchant-key-file") {
-      const auto text = value();
-      if (!text) return fail("--merchant-key-file needs a file");
-      if (arguments.merchants.empty() || arguments.merchantHasKey.back())
-        return fail("--merchant-key-file must follow the --merchant it belongs to");
-      const auto key = ReadKeyFile(*text);
-      if (!key || key->empty()) return fail("cannot read a key from " + *text);
+int Fail(const std::string& message) {
+  std::cerr << "paydesk-simulator: " << message << " (see --help)\n";
+  return 2;
+}
+
+// Parses the command line into `arguments`; an exit status when the program should end here
+// (help shown, or a usage error reported).
+std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
+  CLI::App app(Description(), "paydesk-simulator");
+  app.footer(Footer());
+  app.get_formatter()->column_width(27);
+
+  auto& options = arguments.options;
+  app.add_option("--port", options.port, "port to listen on (default: any free port)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 65535).description(""));
+  app.add_option("--bind", options.bindAddress,
+                 "address to bind (default 127.0.0.1, loopback only)")
+      ->type_name("ADDRESS");
+  app.add_option("--write-certs", arguments.certificateDirectory,
+                 "write ca.pem, apiclient_cert.pem and apiclient_key.pem for the demo merchant\n"
+                 "into DIR (and into DIR/<mch_id> for each --merchant), owner-only; valid while\n"
+                 "this run lasts")
+      ->type_name("DIR");
+  app.add_flag("--print-ca", arguments.printCa,
+               "print the CA certificate (PEM) that clients must trust, and exit");
+  app.add_flag("--show-demo-key", arguments.showDemoKey,
+               "print the demo merchant's API key, and exit");
+  std::vector<std::string> merchantTexts;
+  CLI::Option* merchantOption =
+      app.add_option("--merchant", merchantTexts,
+                     "add a merchant; its API key comes from the next --merchant-key-file, else\n"
+                     "from the environment variable PAYDESK_SIMULATOR_KEY_<MCHID> (never from\n"
+                     "an argument)")
+          ->type_name("APPID:MCHID")
+          ->allow_extra_args(false)
+          ->check(CLI::Validator(CheckMerchantText, ""));
+  std::vector<std::string> keyFiles;
+  CLI::Option* keyFileOption =
+      app.add_option("--merchant-key-file", keyFiles,
+                     "file holding the API key of the merchant named before it")
+          ->type_name("FILE")
+          ->allow_extra_args(false);
+  app.add_option("--notify-speedup", options.notifySpeedup,
+                 "divide every retry interval of the result notifications by N (default 1:\n"
+                 "15 s, 15 s, 30 s, 3 min ... 6 h, as the gateway); notifications go to\n"
+                 "loopback notify_urls only")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1000000u).description(""));
+  bool quiet = false;
+  app.add_flag("--quiet", quiet, "no request log on standard error");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ExtrasError&) {
+    return Fail("unexpected arguments (not repeated here: one may hold a key)");
+  } catch (const CLI::ParseError& error) {
+    return Fail(error.what());
+  }
+  options.logRequests = !quiet;
+
+  // A key file belongs to the --merchant before it, so the order of the two matters.
+  std::vector<bool> hasKey;
+  auto merchantText = merchantTexts.begin();
+  auto keyFile = keyFiles.begin();
+  for (const CLI::Option* option : app.parse_order()) {
+    if (option == merchantOption) {
+      const std::string& text = *merchantText++;
+      const auto colon = text.find(':');
+      arguments.merchants.push_back(Merchant{text.substr(0, colon), text.substr(colon + 1), {}});
+      hasKey.push_back(false);
+    } else if (option == keyFileOption) {
+      const std::string& path = *keyFile++;
+      if (arguments.merchants.empty() || hasKey.back())
+        return Fail("--merchant-key-file must follow the --merchant it belongs to");
+      const auto key = ReadKeyFile(path);
+      if (!key || key->empty()) return Fail("cannot read a key from " + path);
       arguments.merchants.back().key = *key;
-      arguments.merchantHasKey.back() = true;
-    } else {
-      return fail("unknown option or argument (not repeated here: it may hold a key)");
+      hasKey.back() = true;
     }
   }
   for (std::size_t i = 0; i < arguments.merchants.size(); ++i) {
     Merchant& merchant = arguments.merchants[i];
-    if (arguments.merchantHasKey[i]) continue;
+    if (hasKey[i]) continue;
     const std::string variable = std::string(kKeyVariablePrefix) + merchant.mch_id;
     const char* key = std::getenv(variable.c_str());
-    if (key == nullptr || *key == '\0')
-      return fail("no API key for merchant number " + std::to_string(i + 1) +
+    if (key == nullptr || *key == '\0') {
+      return Fail("no API key for merchant number " + std::to_string(i + 1) +
                   ": give --merchant-key-file after its --merchant, or the environment variable " +
                   std::string(kKeyVariablePrefix) + "<MCHID>");
+    }
     merchant.key = key;
   }
-  return arguments;
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool helpShown = false;
-  const auto arguments = Parse(argc, argv, helpShown);
-  if (!arguments) return helpShown ? 0 : 2;
+  Arguments arguments;
+  if (const auto status = Parse(argc, argv, arguments)) return *status;
 
   // The signals are taken by sigwait below; block them before any thread starts so that no
   // server thread receives them.
@@ -200,22 +203,22 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
-    GatewaySimulator simulator(arguments->options);
-    if (arguments->showDemoKey || arguments->printCa) {
-      if (arguments->showDemoKey)
+    GatewaySimulator simulator(arguments.options);
+    if (arguments.showDemoKey || arguments.printCa) {
+      if (arguments.showDemoKey)
         std::cout << "Demo merchant API key: " << GatewaySimulator::DemoMerchant().key << "\n";
-      if (arguments->printCa) std::cout << simulator.CaCertificatePem();
+      if (arguments.printCa) std::cout << simulator.CaCertificatePem();
       return 0;
     }
-    for (const Merchant& merchant : arguments->merchants) simulator.AddMerchant(merchant);
-    if (arguments->certificateDirectory) {
-      const auto& directory = *arguments->certificateDirectory;
+    for (const Merchant& merchant : arguments.merchants) simulator.AddMerchant(merchant);
+    if (arguments.certificateDirectory) {
+      const auto& directory = *arguments.certificateDirectory;
       const Merchant demo = GatewaySimulator::DemoMerchant();
       const auto files = simulator.WriteClientCredentials(directory, demo.mch_id);
       std::cout << "Wrote " << files.caCertificate.string() << ", "
                 << files.clientCertificate.string() << " and " << files.clientKey.string()
                 << " (demo merchant)\n";
-      for (const Merchant& merchant : arguments->merchants) {
+      for (const Merchant& merchant : arguments.merchants) {
         const auto written =
             simulator.WriteClientCredentials(directory / merchant.mch_id, merchant.mch_id);
         std::cout << "Wrote " << written.clientCertificate.parent_path().string()
@@ -229,7 +232,7 @@ int main(int argc, char** argv) {
     std::cout << "paydesk-simulator (test and demonstration gateway) serving "
               << simulator.BaseUrl() << "\n"
               << "Demo merchant: appid " << demo.appid << ", mch_id " << demo.mch_id << "\n";
-    for (const Merchant& merchant : arguments->merchants)
+    for (const Merchant& merchant : arguments.merchants)
       std::cout << "Merchant: appid " << merchant.appid << ", mch_id " << merchant.mch_id << "\n";
     std::cout << "Press Ctrl-C to stop." << std::endl;
 
