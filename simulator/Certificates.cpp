@@ -167,6 +167,14 @@ CertificateAuthority::CertificateAuthority(std::string_view commonName) {
                              {NID_subject_key_identifier, "hash"}});
 }
 
+CertificateAuthority::CertificateAuthority(KeyedCertificate kept) : self_(std::move(kept)) {
+  if (!self_.certificate || !self_.key ||
+      X509_check_private_key(self_.certificate.get(), self_.key.get()) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error("the CA's key does not belong to its certificate");
+  }
+}
+
 KeyedCertificate CertificateAuthority::IssueServerCertificate(
     const std::vector<std::string>& hostNames) const {
   if (hostNames.empty()) throw std::runtime_error("a server certificate needs a host name");
@@ -207,6 +215,15 @@ Certificate ReadCertificatePem(std::string_view pem) {
   Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!certificate) Fail("certificate import");
   return certificate;
+}
+
+PrivateKey ReadPrivateKeyPem(std::string_view pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) Fail("memory BIO");
+  // No pass phrase callback: an encrypted key fails instead of prompting.
+  PrivateKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>("")));
+  if (!key) Fail("private key import");
+  return key;
 }
 
 }  // namespace paydesk::simulator

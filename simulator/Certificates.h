@@ -36,6 +36,9 @@ class CertificateAuthority {
  public:
   // Mints a new key and a self-signed CA certificate.
   explicit CertificateAuthority(std::string_view commonName);
+  // A CA kept from an earlier run; throws std::runtime_error when the key does not belong to the
+  // certificate.
+  explicit CertificateAuthority(KeyedCertificate kept);
 
   // Subject alternative names: an entry that parses as an IPv4 or IPv6 address becomes an IP
   // name, any other a DNS name. The first entry is also the common name.
@@ -45,6 +48,7 @@ class CertificateAuthority {
 
   const X509& CertificateRef() const { return *self_.certificate; }
   std::string CertificatePem() const { return self_.CertificatePem(); }
+  std::string PrivateKeyPem() const { return self_.PrivateKeyPem(); }
 
  private:
   KeyedCertificate self_;
@@ -58,5 +62,7 @@ std::string SubjectCommonName(const X509& certificate);
 
 // Reads the first certificate of a PEM text; throws std::runtime_error when there is none.
 Certificate ReadCertificatePem(std::string_view pem);
+// Reads an unencrypted private key from a PEM text; throws std::runtime_error when there is none.
+PrivateKey ReadPrivateKeyPem(std::string_view pem);
 
 }  // namespace paydesk::simulator

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "simulator/Answers.h"
 #include "simulator/Certificates.h"
 #include "simulator/GatewayService.h"
+#include "simulator/SimulatorState.h"
 #include "simulator/TlsServer.h"
 
 namespace paydesk::simulator {
@@ -114,7 +116,9 @@ void WritePrivateFile(const std::filesystem::path& path, const std::string& cont
 struct GatewaySimulator::Impl {
   explicit Impl(SimulatorOptions chosen)
       : options(std::move(chosen)),
-        ca("paydesk simulator CA"),
+        state(options.stateFile.empty() ? nullptr
+                                        : std::make_unique<SimulatorState>(options.stateFile)),
+        ca(state ? state->Ca() : CertificateAuthority("paydesk simulator CA")),
         caPem(ca.CertificatePem()),
         service(NotifierOptions{options.notifySpeedup, std::chrono::seconds(5),
                                 [this](const std::string& line) { LogLine(line); }}) {
@@ -122,6 +126,16 @@ struct GatewaySimulator::Impl {
       throw std::runtime_error("give both the server certificate file and its key file, or none");
     if (options.serverCertificateFile.empty())
       serverCertificate = ca.IssueServerCertificate(ServerNames(options.bindAddress));
+    if (state) state->Attach(service.Orders());
+  }
+
+  // Runs work on the order book; with a state file, on the book as the file has it, keeping what
+  // the work changed.
+  void WithState(const std::function<void()>& work) {
+    if (state)
+      state->Apply(work);
+    else
+      work();
   }
 
   bool SetUpTls(SSL_CTX& context) {
@@ -258,7 +272,8 @@ struct GatewaySimulator::Impl {
       const SignMode mode = setting.fault == Fault::WrongSignature ? SignMode::WrongKey
                             : setting.fault == Fault::NoSignature  ? SignMode::Omit
                                                                    : SignMode::Proper;
-      GatewayReply reply = service.Handle(operation, request.body, certificate, mode);
+      GatewayReply reply;
+      WithState([&] { reply = service.Handle(operation, request.body, certificate, mode); });
       response.set_content(reply.body,
                            reply.contentType.empty() ? kXmlType : reply.contentType.c_str());
       mch_id = std::move(reply.mch_id);
@@ -274,7 +289,8 @@ struct GatewaySimulator::Impl {
     std::string mch_id = request.get_param_value("mch_id");
     if (mch_id.empty()) mch_id = DemoMerchant().mch_id;
     const std::string out_trade_no = request.get_param_value("out_trade_no");
-    const bool paid = service.Orders().MarkPaid(mch_id, out_trade_no);
+    bool paid = false;
+    WithState([&] { paid = service.Orders().MarkPaid(mch_id, out_trade_no); });
     response.status = paid ? 200 : 404;
     response.set_content(paid ? "paid\n" : "no order waiting for payment\n", "text/plain");
     Log(request, service.FindMerchant(mch_id) ? mch_id : "?", false,
@@ -325,9 +341,17 @@ struct GatewaySimulator::Impl {
                     ServeScan(request, response);
                   });
     created->set_exception_handler(
-        [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        [this](const httplib::Request&, httplib::Response& response, std::exception_ptr failure) {
           response.status = 500;
           response.set_content(FailAnswerXml("系统错误"), kXmlType);
+          // A damaged state file, for one, must be seen by whoever runs the simulator.
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& error) {
+            std::lock_guard lock(logMutex);
+            std::cerr << "paydesk-simulator: " << error.what() << std::endl;
+          } catch (...) {
+          }
         });
 
     int bound = -1;
@@ -376,6 +400,7 @@ struct GatewaySimulator::Impl {
   }
 
   SimulatorOptions options;
+  std::unique_ptr<SimulatorState> state;  // null: memory only
   CertificateAuthority ca;
   std::string caPem;
   KeyedCertificate serverCertificate;  // empty when files were given
@@ -460,16 +485,29 @@ void GatewaySimulator::SetRawAnswer(std::string body, int httpStatus) {
 }
 
 bool GatewaySimulator::MarkPaid(const std::string& mch_id, const std::string& out_trade_no) {
-  return impl_->service.Orders().MarkPaid(mch_id, out_trade_no);
+  bool paid = false;
+  impl_->WithState([&] { paid = impl_->service.Orders().MarkPaid(mch_id, out_trade_no); });
+  return paid;
 }
 
 std::optional<OrderSummary> GatewaySimulator::FindOrder(const std::string& mch_id,
                                                         const std::string& out_trade_no) const {
-  return impl_->service.Orders().FindOrder(mch_id, out_trade_no);
+  std::optional<OrderSummary> found;
+  impl_->WithState([&] { found = impl_->service.Orders().FindOrder(mch_id, out_trade_no); });
+  return found;
 }
 
-std::size_t GatewaySimulator::OrderCount() const { return impl_->service.Orders().OrderCount(); }
-std::size_t GatewaySimulator::RefundCount() const { return impl_->service.Orders().RefundCount(); }
+std::size_t GatewaySimulator::OrderCount() const {
+  std::size_t count = 0;
+  impl_->WithState([&] { count = impl_->service.Orders().OrderCount(); });
+  return count;
+}
+
+std::size_t GatewaySimulator::RefundCount() const {
+  std::size_t count = 0;
+  impl_->WithState([&] { count = impl_->service.Orders().RefundCount(); });
+  return count;
+}
 
 std::vector<NotificationRecord> GatewaySimulator::Notifications() const {
   return impl_->service.Notifications();

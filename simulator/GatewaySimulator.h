@@ -88,6 +88,11 @@ struct SimulatorOptions {
   std::filesystem::path serverCertificateFile;
   std::filesystem::path serverKeyFile;
   bool logRequests = true;  // one line per request on standard error, without secrets
+  // When given, the merchants' orders and refunds and the CA are kept in this file between runs
+  // and shared by every simulator that uses it (see SimulatorState.h): written whole and
+  // atomically, under a lock, readable by its owner only. A damaged or foreign file is refused
+  // (std::runtime_error) and left untouched. Empty: memory only.
+  std::filesystem::path stateFile;
   // A larger body is refused with HTTP 413, however it is sent; a compressed one (any
   // Content-Encoding but identity) with HTTP 415: the gateway takes plain XML.
   std::size_t maxRequestBytes = 64 * 1024;

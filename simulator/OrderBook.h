@@ -78,7 +78,13 @@ class OrderBook {
   std::size_t OrderCount() const;
   std::size_t RefundCount() const;
 
+  // The whole book as text and back, for a state kept in a file (OrderBookState.cpp). Restore
+  // replaces the book, or throws std::runtime_error on a malformed text and changes nothing.
+  std::string Serialize() const;
+  void Restore(std::string_view text);
+
  private:
+  struct Layout;                                    // the fields that Serialize writes
   using Key = std::pair<std::string, std::string>;  // mch_id and a number
 
   struct Order {

@@ -26,7 +26,8 @@ constexpr std::string_view kKeyVariablePrefix = "PAYDESK_SIMULATOR_KEY_";
 std::string Description() {
   return "A local simulation of the payment gateway's merchant interface over HTTPS, for tests\n"
          "and demonstrations. It is not a payment service: it moves no money, keeps its orders\n"
-         "in memory only and binds the loopback address unless told otherwise.";
+         "in memory only unless given a state file, and binds the loopback address unless told\n"
+         "otherwise.";
 }
 
 std::string Footer() {
@@ -111,10 +112,16 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
   app.add_option("--write-certs", arguments.certificateDirectory,
                  "write ca.pem, apiclient_cert.pem and apiclient_key.pem for the demo merchant\n"
                  "into DIR (and into DIR/<mch_id> for each --merchant), owner-only; valid while\n"
-                 "this run lasts")
+                 "this run lasts, or with --state as long as the state file")
       ->type_name("DIR");
+  app.add_option("--state", options.stateFile,
+                 "keep the orders, refunds and CA in FILE between runs (owner-only, shared\n"
+                 "safely with other simulators using it); a damaged or foreign file is refused\n"
+                 "and left as it is")
+      ->type_name("FILE");
   app.add_flag("--print-ca", arguments.printCa,
-               "print the CA certificate (PEM) that clients must trust, and exit");
+               "print the CA certificate (PEM) that clients must trust, and exit (with\n"
+               "--state, the CA kept there)");
   app.add_flag("--show-demo-key", arguments.showDemoKey,
                "print the demo merchant's API key, and exit");
   std::vector<std::string> merchantTexts;

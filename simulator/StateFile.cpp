@@ -1,0 +1,151 @@
+#include "simulator/StateFile.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace paydesk::simulator {
+namespace {
+
+constexpr std::string_view kMagic = "paydesk-simulator state v1\n";
+constexpr std::string_view kChecksumLabel = "sha256 ";
+constexpr std::size_t kChecksumLine = 7 + 64 + 1;  // label, hex digits, line break
+
+std::string Sha256Hex(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+    throw StateFileError("SHA-256 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+// Closes a descriptor on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  ~Descriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return descriptor_; }
+  // Closes now, reporting a failure (a late write error shows here).
+  bool Close() {
+    const int descriptor = std::exchange(descriptor_, -1);
+    return ::close(descriptor) == 0;
+  }
+
+ private:
+  int descriptor_;
+};
+
+bool WriteAll(int descriptor, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t count = ::write(descriptor, text.data(), text.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+}  // namespace
+
+StateFile::StateFile(std::filesystem::path path) : path_(std::move(path)) {
+  const std::string lockPath = path_.string() + ".lock";
+  lock_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_ < 0) Fail("cannot open its lock file " + lockPath + ": " + std::strerror(errno));
+}
+
+StateFile::~StateFile() { ::close(lock_); }
+
+void StateFile::Fail(const std::string& reason) const {
+  throw StateFileError("state file " + path_.string() + ": " + reason);
+}
+
+StateFile::Transaction StateFile::Begin() { return Transaction(*this); }
+
+StateFile::Transaction::Transaction(StateFile& file) : file_(file), threads_(file.mutex_) {
+  while (::flock(file_.lock_, LOCK_EX) != 0) {
+    if (errno != EINTR) file_.Fail(std::string("cannot lock it: ") + std::strerror(errno));
+  }
+}
+
+StateFile::Transaction::~Transaction() { ::flock(file_.lock_, LOCK_UN); }
+
+std::optional<std::string> StateFile::Transaction::Changed() {
+  Descriptor descriptor(::open(file_.path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (descriptor.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    file_.Fail(std::string("cannot read it: ") + std::strerror(errno));
+  }
+  // Read and checked whole every time: a file damaged under a running simulator is refused too.
+  std::string content;
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    const ssize_t count = ::read(descriptor.get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) file_.Fail(std::string("cannot read it: ") + std::strerror(errno));
+    if (count == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+
+  if (content.compare(0, kMagic.size(), kMagic) != 0)
+    file_.Fail("not a paydesk-simulator state file (or one of another version); left untouched");
+  const std::string_view rest = std::string_view(content).substr(kMagic.size());
+  if (rest.size() < kChecksumLine || rest.substr(0, kChecksumLabel.size()) != kChecksumLabel ||
+      rest[kChecksumLine - 1] != '\n') {
+    file_.Fail("damaged (no checksum line: truncated?); left untouched");
+  }
+  const std::string_view text = rest.substr(kChecksumLine);
+  const std::string checksum = Sha256Hex(text);
+  if (checksum != rest.substr(kChecksumLabel.size(), 64))
+    file_.Fail("damaged (its checksum does not match: truncated or edited?); left untouched");
+  if (checksum == file_.knownChecksum_) return std::nullopt;
+  file_.knownChecksum_ = checksum;
+  return std::string(text);
+}
+
+void StateFile::Transaction::Write(std::string_view text) {
+  const std::string checksum = Sha256Hex(text);
+  if (checksum == file_.knownChecksum_) return;
+
+  // Beside the file, so that the rename stays on one file system; the lock keeps it ours.
+  const std::string temporary = file_.path_.string() + ".tmp";
+  {
+    Descriptor descriptor(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (descriptor.get() < 0) file_.Fail("cannot write " + temporary + ": " + std::strerror(errno));
+    const std::string head = std::string(kMagic) + std::string(kChecksumLabel) + checksum + "\n";
+    // A file left by an earlier run keeps its mode on open: narrow it before writing.
+    const bool written = ::fchmod(descriptor.get(), 0600) == 0 &&
+                         WriteAll(descriptor.get(), head) && WriteAll(descriptor.get(), text) &&
+                         ::fsync(descriptor.get()) == 0 && descriptor.Close();
+    if (!written) {
+      const std::string reason = std::strerror(errno);
+      ::unlink(temporary.c_str());
+      file_.Fail("cannot write " + temporary + ": " + reason);
+    }
+  }
+  if (::rename(temporary.c_str(), file_.path_.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    file_.Fail("cannot replace it: " + reason);
+  }
+  file_.knownChecksum_ = checksum;
+}
+
+}  // namespace paydesk::simulator

@@ -1,0 +1,66 @@
+#pragma once
+
+// A text kept in a file that several processes (and threads) may share: read and written only
+// under an exclusive lock (flock on "<file>.lock", plus a mutex for the threads of one process),
+// written whole to a temporary file and renamed into place, readable by its owner only, and
+// framed by a header line and a SHA-256 checksum so that a truncated or foreign file is refused,
+// and left as it is, instead of being read as something else.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace paydesk::simulator {
+
+// A state file that cannot be used; the message names the file and the reason.
+class StateFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class StateFile {
+ public:
+  // Creates the lock file when needed; throws StateFileError when it cannot.
+  explicit StateFile(std::filesystem::path path);
+  ~StateFile();
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+
+  // Holds the lock while it lives.
+  class Transaction {
+   public:
+    ~Transaction();
+    Transaction(Transaction&&) = delete;
+
+    // The file's text when it differs from the text this StateFile last read or wrote; nullopt
+    // when it does not, or when there is no file yet. Throws StateFileError when the
+    // file is damaged or foreign.
+    std::optional<std::string> Changed();
+    // Replaces the file's text, unless it is the text last read or written. Throws
+    // StateFileError when it cannot.
+    void Write(std::string_view text);
+
+   private:
+    friend class StateFile;
+    explicit Transaction(StateFile& file);
+    StateFile& file_;
+    std::unique_lock<std::mutex> threads_;
+  };
+
+  Transaction Begin();
+
+ private:
+  [[noreturn]] void Fail(const std::string& reason) const;
+
+  std::filesystem::path path_;
+  int lock_ = -1;
+  std::mutex mutex_;
+  std::optional<std::string> knownChecksum_;  // of the text last read or written
+};
+
+}  // namespace paydesk::simulator
