@@ -18,6 +18,7 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -297,6 +298,44 @@ struct GatewaySimulator::Impl {
         paid ? "paid" : "no such order", started);
   }
 
+  // Confirms each USERPAYING micropay once it has waited long enough, until the server stops.
+  void ConfirmWaitingPayments(std::chrono::milliseconds after) {
+    using Clock = std::chrono::steady_clock;
+    std::map<std::pair<std::string, std::string>, Clock::time_point> firstSeen;
+    std::unique_lock lock(stopMutex);
+    while (
+        !stopSignal.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping; })) {
+      lock.unlock();
+      std::vector<std::pair<std::string, std::string>> confirmed;
+      try {
+        WithState([&] {
+          const auto now = Clock::now();
+          std::map<std::pair<std::string, std::string>, Clock::time_point> waiting;
+          for (auto& order : service.Orders().UserPayingOrders()) {
+            const auto seen = firstSeen.find(order);
+            const auto since = seen == firstSeen.end() ? now : seen->second;
+            if (now - since >= after && service.Orders().MarkPaid(order.first, order.second))
+              confirmed.push_back(order);
+            else
+              waiting.emplace(std::move(order), since);
+          }
+          firstSeen = std::move(waiting);
+        });
+      } catch (const std::exception& error) {
+        std::lock_guard logLock(logMutex);
+        std::cerr << "paydesk-simulator: " << error.what() << std::endl;
+      }
+      if (options.logRequests) {
+        for (const auto& [mch_id, out_trade_no] : confirmed) {
+          std::lock_guard logLock(logMutex);
+          std::cerr << "paydesk-simulator " << UtcTimeStamp() << " auto-confirm mch_id=" << mch_id
+                    << " out_trade_no=" << out_trade_no << " -> paid" << std::endl;
+        }
+      }
+      lock.lock();
+    }
+  }
+
   void Start() {
     std::lock_guard lifecycle(lifecycleMutex);
     if (server) return;
@@ -383,6 +422,10 @@ struct GatewaySimulator::Impl {
     }
     port.store(static_cast<std::uint16_t>(bound));
     server = std::move(created);
+    if (options.autoConfirmUserPaying) {
+      confirmer = std::thread(
+          [this, after = *options.autoConfirmUserPaying] { ConfirmWaitingPayments(after); });
+    }
   }
 
   void Stop() {
@@ -393,6 +436,7 @@ struct GatewaySimulator::Impl {
       stopping = true;
     }
     stopSignal.notify_all();
+    if (confirmer.joinable()) confirmer.join();
     server->stop();
     listener.join();
     server.reset();
@@ -412,6 +456,7 @@ struct GatewaySimulator::Impl {
   std::mutex lifecycleMutex;
   std::unique_ptr<TlsServer> server;
   std::thread listener;
+  std::thread confirmer;  // confirms USERPAYING payments, when asked to
   std::atomic<std::uint16_t> port{0};
 
   std::mutex stopMutex;

@@ -93,6 +93,10 @@ struct SimulatorOptions {
   // atomically, under a lock, readable by its owner only. A damaged or foreign file is refused
   // (std::runtime_error) and left untouched. Empty: memory only.
   std::filesystem::path stateFile;
+  // When given, a micropay waiting for the customer (USERPAYING) is confirmed by itself this long
+  // after the simulator first saw it waiting (within a tenth of a second), as if the customer
+  // had typed the password: a poll-then-reverse flow can then run without a second command.
+  std::optional<std::chrono::milliseconds> autoConfirmUserPaying;
   // A larger body is refused with HTTP 413, however it is sent; a compressed one (any
   // Content-Encoding but identity) with HTTP 415: the gateway takes plain XML.
   std::size_t maxRequestBytes = 64 * 1024;

@@ -586,4 +586,13 @@ std::size_t OrderBook::RefundCount() const {
   return refunds_.size();
 }
 
+std::vector<std::pair<std::string, std::string>> OrderBook::UserPayingOrders() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::string>> waiting;
+  for (const auto& [key, order] : orders_) {
+    if (order.trade_state == "USERPAYING") waiting.push_back(key);
+  }
+  return waiting;
+}
+
 }  // namespace paydesk::simulator

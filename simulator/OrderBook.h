@@ -69,6 +69,8 @@ class OrderBook {
   // The customer pays: an unpaid NATIVE order (a scan of its code) or a USERPAYING micropay
   // (the customer confirms) becomes SUCCESS. False when there is no such order.
   bool MarkPaid(const std::string& mch_id, const std::string& out_trade_no);
+  // The micropay orders waiting for the customer to confirm: mch_id and out_trade_no.
+  std::vector<std::pair<std::string, std::string>> UserPayingOrders() const;
 
   // The merchant's payments and refunds made on one day (yyyyMMdd, China time).
   std::vector<BillEntry> BillEntries(const std::string& mch_id, std::string_view date) const;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,7 +46,8 @@ std::string Footer() {
           "Payment codes (auth_code) for micropay: any 18-digit number beginning with 10 to 15\n"
           "pays at once, except:\n"
        << "  " << sim::kPaymentCodeUserPaying
-       << "  USERPAYING: waits for the customer (see the scan path below)\n"
+       << "  USERPAYING: waits for the customer (see the scan path below, or\n"
+          "                      --auto-confirm-after)\n"
        << "  " << sim::kPaymentCodeExpired
        << "  AUTHCODEEXPIRE: the code has expired (order PAYERROR)\n"
        << "  " << sim::kPaymentCodeNotEnough << "  NOTENOUGH: balance too low (order PAYERROR)\n"
@@ -119,6 +121,12 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
                  "safely with other simulators using it); a damaged or foreign file is refused\n"
                  "and left as it is")
       ->type_name("FILE");
+  double autoConfirmSeconds = 0;
+  app.add_option("--auto-confirm-after", autoConfirmSeconds,
+                 "confirm a payment that waits for the customer (USERPAYING) by itself after\n"
+                 "SECONDS, as if the customer had typed the password")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, 86400.0).description(""));
   app.add_flag("--print-ca", arguments.printCa,
                "print the CA certificate (PEM) that clients must trust, and exit (with\n"
                "--state, the CA kept there)");
@@ -159,6 +167,10 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
     return Fail(error.what());
   }
   options.logRequests = !quiet;
+  if (app.count("--auto-confirm-after") > 0) {
+    options.autoConfirmUserPaying = std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(autoConfirmSeconds * 1000));
+  }
 
   // A key file belongs to the --merchant before it, so the order of the two matters.
   std::vector<bool> hasKey;
