@@ -65,6 +65,15 @@ bool WriteAll(int descriptor, std::string_view text) {
 }  // namespace
 
 StateFile::StateFile(std::filesystem::path path) : path_(std::move(path)) {
+  // A folder of its own (such as one under $XDG_STATE_HOME) is made on first use, owner-only.
+  const std::filesystem::path folder = path_.parent_path();
+  std::error_code error;
+  if (!folder.empty() && !std::filesystem::exists(folder, error)) {
+    if (!std::filesystem::create_directories(folder, error))
+      Fail("cannot make its folder " + folder.string() + ": " + error.message());
+    if (::chmod(folder.c_str(), 0700) != 0)
+      Fail("cannot make its folder owner-only: " + std::string(std::strerror(errno)));
+  }
   const std::string lockPath = path_.string() + ".lock";
   lock_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_ < 0) Fail("cannot open its lock file " + lockPath + ": " + std::strerror(errno));

@@ -57,7 +57,7 @@ class State : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
-    stateFile_ = folder_ / "simulator.state";
+    stateFile_ = folder_ / "made-on-first-use" / "simulator.state";
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
@@ -135,6 +135,8 @@ TEST_F(State, RestartKeepsEveryOrderRefundAndTheCa) {
   struct stat status {};
   ASSERT_EQ(::stat(stateFile_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(stateFile_.parent_path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
 
   const auto gateway = Started();
   EXPECT_EQ(gateway->CaCertificatePem(), caPem);
