@@ -33,9 +33,10 @@ struct TransportResult {
 //
 // Connections and TLS sessions are kept for the whole process, so that later exchanges skip the
 // handshakes; an exchange only rides a connection opened for the same host, port, client
-// certificate, key and trusted roots. A request is sent again on a new connection only when
-// none of its body had left, so a request that may have reached the gateway is never repeated:
-// the exchange fails instead. May be called from several threads at once.
+// certificate, key and trusted roots. When a kept connection dies under a request, the request
+// is sent again on a new connection only if libcurl had not yet taken any byte of its body, so
+// a request that may have reached the gateway is never repeated: the exchange fails instead.
+// May be called from several threads at once.
 TransportResult PostXmlOverHttps(const std::string& requestXml, const std::string& url,
                                  const std::string& certificatePath, const std::string& keyPath,
                                  const TransportSettings& settings);
