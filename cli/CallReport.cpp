@@ -1,0 +1,111 @@
+#include "cli/CallReport.h"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "cli/FieldLabels.h"
+#include "payclient/Amount.h"
+#include "payclient/AnswerXml.h"
+#include "payclient/PayError.h"
+
+namespace paydesk::cli {
+namespace {
+
+std::string ReadableField(const std::string& name, const std::string& value) {
+  const FieldLabel label = LabelOf(name);
+  std::string line = name;
+  if (!label.label.empty()) line += "(" + std::string(label.label) + ")";
+  line += ": " + value;
+  if (label.amountInFen) {
+    if (const auto yuan = FenToYuanDisplay(value)) line += "  [" + *yuan + " 元]";
+  }
+  return line;
+}
+
+nlohmann::json ToJson(const NamedValues& values) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [name, value] : values) {
+    if (!object.contains(name)) object[name] = value;  // the first of a name counts, as parsed
+  }
+  return object;
+}
+
+void PrintFailure(const CallReport& report) {
+  if (report.status == ExitStatus::Refused) {
+    std::cerr << report.message << "\n";
+  } else if (report.status == ExitStatus::NoAnswer) {
+    std::cerr << "no answer from the gateway: " << report.message << "\n";
+  }
+}
+
+}  // namespace
+
+NamedValues AnswerFields(const std::string& answer) {
+  NamedValues fields;
+  try {
+    const AnswerXml parsed = AnswerXml::Parse(answer);
+    for (const AnswerXml::Field& field : parsed.Fields()) {
+      fields.emplace_back(field.name, field.text);
+    }
+  } catch (const PayError&) {
+    fields.clear();
+  }
+  return fields;
+}
+
+CallReport CallOperation(TWeChatPay& client, const std::function<bool(TWeChatPay&)>& operation) {
+  CallReport report;
+  try {
+    if (operation(client)) {
+      report.status = ExitStatus::Accepted;
+    } else {
+      report.status = ExitStatus::NoAnswer;
+      report.message = client.LastTransportFailure();
+      if (report.message.empty()) report.message = "empty answer";
+    }
+  } catch (const PayError& error) {
+    report.status = ExitStatus::Refused;
+    report.message = error.what();
+  }
+  report.result = client.PayResult();
+  report.transportFailure = client.LastTransportFailure();
+  return report;
+}
+
+void PrintReport(const CallReport& report, OutputMode mode) {
+  switch (mode) {
+    case OutputMode::Readable: {
+      for (const auto& [name, value] : report.generated) {
+        std::cout << name << " (generated): " << value << "\n";
+      }
+      if (!report.result.sign.empty()) std::cout << "request sign: " << report.result.sign << "\n";
+      for (const auto& [name, value] : AnswerFields(report.result.response)) {
+        std::cout << ReadableField(name, value) << "\n";
+      }
+      break;
+    }
+    case OutputMode::Json: {
+      nlohmann::json object;
+      object["ok"] = report.status == ExitStatus::Accepted;
+      object["exit_status"] = ToInt(report.status);
+      object["sign"] = report.result.sign;
+      object["request"] = report.result.request;
+      object["response"] = report.result.response;
+      object["fields"] = ToJson(AnswerFields(report.result.response));
+      object["transport_failure"] = report.transportFailure;
+      object["error"] = report.status == ExitStatus::Refused ? report.message : std::string();
+      object["generated"] = ToJson(report.generated);
+      if (!report.steps.empty()) object["steps"] = report.steps;
+      // Arguments may hold bytes that are not UTF-8; they are shown replaced, never refused.
+      std::cout << object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+      break;
+    }
+    case OutputMode::Xml:
+      std::cout << report.result.response;  // byte for byte, as received
+      break;
+  }
+  std::cout.flush();
+  PrintFailure(report);
+}
+
+}  // namespace paydesk::cli

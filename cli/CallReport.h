@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/ExitStatus.h"
+#include "cli/GlobalOptions.h"
+#include "payclient/WeChatPay.h"
+
+namespace paydesk::cli {
+
+using NamedValues = std::vector<std::pair<std::string, std::string>>;
+
+// The outcome of one gateway call as the command reports it.
+struct CallReport {
+  ExitStatus status = ExitStatus::Accepted;
+  std::string message;  // the library's or gateway's message (Refused), the reason (NoAnswer)
+  TPayResult result;
+  std::string transportFailure;
+  NamedValues generated;           // values made up for the call, such as the order number
+  std::vector<std::string> steps;  // what a waiting payment did, in order
+};
+
+// Runs one operation of the client and records its outcome; a PayError becomes Refused, a
+// call that brought no answer NoAnswer.
+CallReport CallOperation(TWeChatPay& client, const std::function<bool(TWeChatPay&)>& operation);
+
+// Readable: generated values, signature and each answer field with its label on standard
+// output. Json: one object. Xml: the answer as received. In every mode the message of a refusal
+// (to the character) or the reason for no answer goes to standard error.
+void PrintReport(const CallReport& report, OutputMode mode);
+
+// The fields of a flat XML answer in document order; empty when the text is not XML.
+NamedValues AnswerFields(const std::string& answer);
+
+}  // namespace paydesk::cli

@@ -1,0 +1,125 @@
+#include "cli/Cli.h"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/Command.h"
+#include "cli/ExitStatus.h"
+#include "cli/Session.h"
+#include "cli/UsageError.h"
+#include "payclient/PayError.h"
+
+namespace paydesk::cli {
+namespace {
+
+constexpr const char* kDescription =
+    "paydesk-cli: the WeChat Pay merchant interface (v2, XML over HTTPS) from a terminal or a\n"
+    "script. Amounts are in yuan (0.01 is one fen). Values not given are generated and printed:\n"
+    "the nonce, order numbers (trade_no_<time>), refund numbers (refund_no_<time>) and the\n"
+    "terminal's IP address.";
+
+constexpr const char* kCredentialsHelp =
+    "\nCredentials (the API key is never taken from the command line):\n"
+    "  --demo              the simulator's demo merchant\n"
+    "  --profile NAME      section [NAME] of $XDG_CONFIG_HOME/paydesk/profiles.toml\n"
+    "                      (~/.config/paydesk/profiles.toml), which must be chmod 600:\n"
+    "                        [shop]\n"
+    "                        appid = \"wx...\"\n"
+    "                        mch_id = \"1900000109\"\n"
+    "                        key_file = \"~/.config/paydesk/shop.key\"   # chmod 600\n"
+    "                        apiclient_cert = \"...pem\"  apiclient_key = \"...pem\"\n"
+    "                        gateway = \"production\"  notify_url = \"https://...\"\n"
+    "                        ca_file = \"...pem\"\n"
+    "  environment         PAYDESK_APPID, PAYDESK_MCH_ID, PAYDESK_KEY_FILE (or PAYDESK_KEY),\n"
+    "                      PAYDESK_APICLIENT_CERT, PAYDESK_APICLIENT_KEY, PAYDESK_GATEWAY,\n"
+    "                      PAYDESK_NOTIFY_URL, PAYDESK_CA_FILE, PAYDESK_PROFILE\n"
+    "  none of these       the profile [default] if there is one, else the demo merchant\n"
+    "\nGateway: --gateway simulator (the default: a simulator inside this program on a loopback\n"
+    "port, its orders kept in $XDG_STATE_HOME/paydesk/), production, or an https:// address.\n"
+    "\nOptions may stand before or after the command's name. Run paydesk-cli COMMAND --help for\n"
+    "a command's options.\n\n";
+
+void DefineGlobalOptions(CLI::App& app, GlobalOptions& options) {
+  app.add_flag("--demo", options.demo, "use the simulator's demo merchant");
+  app.add_option("--profile", options.profile, "section of the profile file");
+  app.add_option("--gateway", options.gateway, "simulator (default), production or an address");
+  app.add_option("--ca-file", options.caFile, "trusted root certificates (PEM) of the gateway");
+  app.add_option("--apiclient-cert", options.apiclientCert, "client certificate (PEM)");
+  app.add_option("--apiclient-key", options.apiclientKey, "client private key (PEM)");
+  app.add_option("--notify-url", options.notifyUrl, "order notification address (unifiedorder)");
+  auto* json = app.add_flag("--json", options.json, "print one JSON object");
+  auto* xml = app.add_flag("--xml", options.xml, "print the gateway's answer as received");
+  json->excludes(xml);
+  // Only to refuse it with a pointer to the right way; hidden from the help.
+  app.add_option("--key", options.refusedKey)->group("");
+}
+
+constexpr const char* kKeyRefused =
+    "paydesk-cli: the API key is not taken from the command line, where other users and the\n"
+    "shell history can read it. Put it in a file only you can read (chmod 600) and name it with\n"
+    "key_file in a profile or with PAYDESK_KEY_FILE; see paydesk-cli --help.\n";
+
+bool KeyGiven(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--") return false;
+    if (argument == "--key" || argument.starts_with("--key=")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int RunCli(int argc, char** argv) {
+  CLI::App app(kDescription, "paydesk-cli");
+  app.footer(std::string(kCredentialsHelp) + kExitStatusHelp);
+  app.require_subcommand(1);
+  app.fallthrough();
+  GlobalOptions options;
+  DefineGlobalOptions(app, options);
+
+  std::vector<std::pair<CLI::App*, std::unique_ptr<Command>>> commands;
+  for (const CommandEntry& entry : CommandTable()) {
+    CLI::App* sub = app.add_subcommand(std::string(entry.name), std::string(entry.summary));
+    sub->footer(kExitStatusHelp);
+    std::unique_ptr<Command> command = entry.make();
+    command->Define(*sub);
+    commands.emplace_back(sub, std::move(command));
+  }
+
+  // Looked for before parsing, so that no other fault of the line hides the refusal.
+  if (KeyGiven(argc, argv)) {
+    std::cerr << kKeyRefused;
+    return ToInt(ExitStatus::Usage);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : ToInt(ExitStatus::Usage);
+  }
+
+  Session session(options);
+  for (auto& [sub, command] : commands) {
+    if (!sub->parsed()) continue;
+    try {
+      return command->Run(session);
+    } catch (const UsageError& error) {
+      std::cerr << "paydesk-cli: " << error.what() << "\n";
+      return ToInt(ExitStatus::Usage);
+    } catch (const PayError& error) {
+      std::cerr << error.what() << "\n";
+      return ToInt(ExitStatus::Refused);
+    } catch (const std::exception& error) {
+      std::cerr << "paydesk-cli: " << error.what() << "\n";
+      return ToInt(ExitStatus::Refused);
+    }
+  }
+  return ToInt(ExitStatus::Usage);
+}
+
+}  // namespace paydesk::cli

@@ -1,0 +1,25 @@
+#include <array>
+
+#include "cli/Command.h"
+#include "cli/commands/Commands.h"
+
+namespace paydesk::cli {
+
+std::span<const CommandEntry> CommandTable() {
+  static constexpr std::array kCommands{
+      CommandEntry{"micropay", "take a payment with the customer's payment code",
+                   &MakeMicroPayCommand},
+      CommandEntry{"unifiedorder", "place a QR-code order (trade type NATIVE)",
+                   &MakeUnifiedOrderCommand},
+      CommandEntry{"orderquery", "query an order", &MakeOrderQueryCommand},
+      CommandEntry{"refund", "apply for a refund (client certificate)", &MakeRefundCommand},
+      CommandEntry{"refundquery", "query the refunds of an order or one refund",
+                   &MakeRefundQueryCommand},
+      CommandEntry{"reverse", "reverse a payment-code order (client certificate)",
+                   &MakeReverseCommand},
+      CommandEntry{"closeorder", "close an unpaid order", &MakeCloseOrderCommand},
+  };
+  return kCommands;
+}
+
+}  // namespace paydesk::cli

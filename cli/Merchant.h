@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace paydesk::cli {
+
+// One merchant's credentials and settings, from whichever source the command line chose.
+struct Merchant {
+  std::string appid;
+  std::string mch_id;
+  std::string key;  // API key: never printed, never logged
+  std::string apiclient_cert;
+  std::string apiclient_key;
+  std::string gateway;     // "simulator", "production" or an address; empty: not set
+  std::string notify_url;  // empty: not set
+  std::string ca_file;     // trusted roots for a real gateway; empty: the system's
+  std::string source;      // where these came from, for messages ("profile shop in FILE")
+  bool demo = false;       // the simulator's demo merchant
+};
+
+}  // namespace paydesk::cli

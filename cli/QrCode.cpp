@@ -1,0 +1,107 @@
+#include "cli/QrCode.h"
+
+#include <ZXing/BarcodeFormat.h>
+#include <ZXing/BitMatrix.h>
+#include <ZXing/MultiFormatWriter.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+
+namespace paydesk::cli {
+namespace {
+
+// The writer's scale is 0 to 8; 1 selects level L. No character set is set: any would add an
+// ECI header in byte mode.
+constexpr int kEccLevelL = 1;
+
+void AppendBigEndian(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+// One PNG chunk: length, type, data and the CRC-32 of type and data.
+void AppendChunk(std::string& out, const char* type, const std::string& data) {
+  AppendBigEndian(out, static_cast<std::uint32_t>(data.size()));
+  const std::string typed = std::string(type, 4) + data;
+  out += typed;
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(typed.data()),
+                          static_cast<uInt>(typed.size()));
+  AppendBigEndian(out, static_cast<std::uint32_t>(crc));
+}
+
+}  // namespace
+
+QrCode QrCode::Encode(const std::string& text, int quietZone) {
+  if (text.empty()) throw std::invalid_argument("nothing to encode in a QR symbol");
+  const ZXing::BitMatrix matrix = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
+                                      .setEccLevel(kEccLevelL)
+                                      .setMargin(quietZone)
+                                      .encode(text, 0, 0);  // 0 by 0: one pixel per module
+  QrCode code;
+  code.size_ = matrix.width();
+  code.dark_.resize(static_cast<std::size_t>(code.size_) * code.size_);
+  for (int row = 0; row < code.size_; ++row) {
+    for (int column = 0; column < code.size_; ++column) {
+      code.dark_[static_cast<std::size_t>(row) * code.size_ + column] = matrix.get(column, row);
+    }
+  }
+  return code;
+}
+
+bool QrCode::IsDark(int row, int column) const {
+  if (row < 0 || column < 0 || row >= size_ || column >= size_) return false;
+  return dark_[static_cast<std::size_t>(row) * size_ + column];
+}
+
+std::string QrCode::ForTerminal() const {
+  // Upper half block in the foreground colour (black) over the background (white).
+  static constexpr std::array<const char*, 4> kCells = {" ", "\u2580", "\u2584", "\u2588"};
+  std::string out;
+  for (int row = 0; row < size_; row += 2) {
+    out += "\x1b[30;47m";
+    for (int column = 0; column < size_; ++column) {
+      const int cell = (IsDark(row, column) ? 1 : 0) | (IsDark(row + 1, column) ? 2 : 0);
+      out += kCells[static_cast<std::size_t>(cell)];
+    }
+    out += "\x1b[0m\n";
+  }
+  return out;
+}
+
+void QrCode::WritePng(const std::filesystem::path& file, int scale) const {
+  const auto width = static_cast<std::uint32_t>(size_ * scale);
+  std::string header;
+  AppendBigEndian(header, width);
+  AppendBigEndian(header, width);
+  header += std::string{8, 0, 0, 0, 0};  // 8-bit greyscale, no interlace
+
+  std::string pixels;
+  pixels.reserve(static_cast<std::size_t>(width + 1) * width);
+  for (std::uint32_t y = 0; y < width; ++y) {
+    pixels += '\0';  // filter type none
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const bool dark = IsDark(static_cast<int>(y) / scale, static_cast<int>(x) / scale);
+      pixels += static_cast<char>(dark ? 0x00 : 0xFF);
+    }
+  }
+  uLongf packedSize = compressBound(static_cast<uLong>(pixels.size()));
+  std::string packed(packedSize, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                reinterpret_cast<const Bytef*>(pixels.data()), static_cast<uLong>(pixels.size()),
+                Z_BEST_COMPRESSION) != Z_OK) {
+    throw std::runtime_error("cannot compress the QR image");
+  }
+  packed.resize(packedSize);
+
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  AppendChunk(png, "IHDR", header);
+  AppendChunk(png, "IDAT", packed);
+  AppendChunk(png, "IEND", {});
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(png.data(), static_cast<std::streamsize>(png.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace paydesk::cli

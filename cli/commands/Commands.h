@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "cli/Command.h"
+
+// One factory per file of cli/commands/.
+namespace paydesk::cli {
+
+std::unique_ptr<Command> MakeMicroPayCommand();
+std::unique_ptr<Command> MakeUnifiedOrderCommand();
+std::unique_ptr<Command> MakeOrderQueryCommand();
+std::unique_ptr<Command> MakeRefundCommand();
+std::unique_ptr<Command> MakeRefundQueryCommand();
+std::unique_ptr<Command> MakeReverseCommand();
+std::unique_ptr<Command> MakeCloseOrderCommand();
+
+}  // namespace paydesk::cli

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <functional>
+
+#include "cli/CallReport.h"
+#include "cli/Session.h"
+
+namespace paydesk::cli {
+
+// Makes the session's client, runs one operation, prints the report in the session's output
+// mode and returns the exit status.
+int RunOperation(Session& session, NamedValues generated,
+                 const std::function<bool(TWeChatPay&)>& operation);
+
+}  // namespace paydesk::cli
