@@ -236,7 +236,8 @@ TransportResult PostXmlOverHttps(const std::string& requestXml, const std::strin
   result.httpStatus = facts.httpStatus;
 
   if (facts.code == CURLE_OK && facts.httpStatus >= 200 && facts.httpStatus < 300) {
-    result.answer = ReplaceInvalidUtf8(sink.bytes);
+    result.answer =
+        settings.keepAnswerBytes ? std::move(sink.bytes) : ReplaceInvalidUtf8(sink.bytes);
     return result;
   }
   result.failure = DescribeFailure(facts);

@@ -17,6 +17,9 @@ struct TransportSettings {
   // A kept connection idle for longer is closed instead of reused: well before a server or a
   // middlebox drops it without telling.
   std::chrono::seconds maxIdleBeforeReuse{30};
+  // The answer's bytes as received, for answers that need not be text (a compressed bill);
+  // otherwise ill-formed UTF-8 is replaced.
+  bool keepAnswerBytes = false;
 };
 
 struct TransportResult {

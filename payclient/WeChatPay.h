@@ -88,6 +88,14 @@ class TWeChatPay {
   bool CloseOrder(const std::string& nonce_str, const std::string& out_trade_no,
                   const std::string& sign_type);
 
+  // The bill of one day (bill_date yyyyMMdd; bill_type ALL, SUCCESS or REFUND, ALL when empty;
+  // tar_type GZIP or empty). The gateway answers a bill as text (or its GZIP), neither XML nor
+  // signed: on true PayResult().response holds it, the GZIP bytes as received. A refusal comes
+  // as XML and throws its return_msg.
+  bool DownloadBill(const std::string& nonce_str, const std::string& bill_date,
+                    const std::string& bill_type, const std::string& tar_type,
+                    const std::string& sign_type);
+
  private:
   bool RunPipeline(ParamList& params, const std::string& sign_type, const char* path,
                    bool withClientCertificate);
