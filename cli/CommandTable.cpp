@@ -18,6 +18,12 @@ std::span<const CommandEntry> CommandTable() {
       CommandEntry{"reverse", "reverse a payment-code order (client certificate)",
                    &MakeReverseCommand},
       CommandEntry{"closeorder", "close an unpaid order", &MakeCloseOrderCommand},
+      CommandEntry{"downloadbill", "download the bill of one day", &MakeDownloadBillCommand},
+      CommandEntry{"sign", "sign name=value pairs or an XML document (offline)", &MakeSignCommand},
+      CommandEntry{"verify", "check the signature of an answer or a payment notification",
+                   &MakeVerifyCommand},
+      CommandEntry{"notify", "refund notifications: decrypt; notifications: listen",
+                   &MakeNotifyCommand},
   };
   return kCommands;
 }

@@ -14,5 +14,9 @@ std::unique_ptr<Command> MakeRefundCommand();
 std::unique_ptr<Command> MakeRefundQueryCommand();
 std::unique_ptr<Command> MakeReverseCommand();
 std::unique_ptr<Command> MakeCloseOrderCommand();
+std::unique_ptr<Command> MakeDownloadBillCommand();
+std::unique_ptr<Command> MakeSignCommand();
+std::unique_ptr<Command> MakeVerifyCommand();
+std::unique_ptr<Command> MakeNotifyCommand();
 
 }  // namespace paydesk::cli

@@ -1,0 +1,136 @@
+// The seven operations from the command line against the simulator program: main paths, exit
+// statuses, the three output modes.
+
+#include <gtest/gtest.h>
+
+#include "cli/tests/CliFixture.h"
+
+namespace paydesk::cli::testing {
+namespace {
+
+constexpr const char* kPaysAtOnce = "134567890123456789";
+
+std::string UniqueNumber(const std::string& tag) {
+  static int counter = 0;
+  return "cli_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+}
+
+TEST_F(CliTest, PaymentQueryRefundAndRefundQueryAreAcceptedAndParse) {
+  const std::string tradeNo = UniqueNumber("pay");
+  nlohmann::json paid =
+      CliJson(OnSimulator({"micropay", "--body", "测试商品", "--total-fee", "0.05", "--auth-code",
+                           kPaysAtOnce, "--out-trade-no", tradeNo}),
+              0);
+  EXPECT_TRUE(paid["ok"].get<bool>());
+  EXPECT_EQ(paid["fields"]["total_fee"], "5");
+  EXPECT_EQ(paid["fields"]["out_trade_no"], tradeNo);
+  EXPECT_TRUE(paid["generated"].contains("nonce_str"));
+  EXPECT_TRUE(paid["generated"].contains("spbill_create_ip"));
+  EXPECT_FALSE(paid["generated"].contains("out_trade_no"));  // it was given
+  EXPECT_NE(paid["request"].get<std::string>().find("<total_fee>5</total_fee>"), std::string::npos);
+
+  nlohmann::json query = CliJson(OnSimulator({"orderquery", "--out-trade-no", tradeNo}), 0);
+  EXPECT_EQ(query["fields"]["trade_state"], "SUCCESS");
+
+  nlohmann::json refund = CliJson(OnSimulator({"refund", "--out-trade-no", tradeNo, "--total-fee",
+                                               "0.05", "--refund-fee", "0.02"}),
+                                  0);
+  const std::string refundNo = refund["generated"]["out_refund_no"];
+  EXPECT_TRUE(refundNo.starts_with("refund_no_")) << refundNo;
+  EXPECT_EQ(refundNo.size(), std::string("refund_no_").size() + 17);
+
+  nlohmann::json refunds = CliJson(OnSimulator({"refundquery", "--out-refund-no", refundNo}), 0);
+  EXPECT_EQ(refunds["fields"]["refund_fee_0"], "2");
+}
+
+TEST_F(CliTest, QrOrderIsClosedAndAPaymentReversed) {
+  const std::string png = (home_ / "order.png").string();
+  nlohmann::json order = CliJson(OnSimulator({"unifiedorder", "--body", "扫码商品", "--total-fee",
+                                              "1", "--product-id", "P1", "--qr-png", png}),
+                                 0);
+  const std::string tradeNo = order["generated"]["out_trade_no"];
+  EXPECT_TRUE(tradeNo.starts_with("trade_no_")) << tradeNo;
+  const std::string codeUrl = order["fields"]["code_url"];
+  ASSERT_FALSE(codeUrl.empty());
+  // The saved symbol reads back as code_url.
+  const ProcessResult decoded =
+      RunProgram("/usr/bin/zbarimg", {"--quiet", "--raw", png}, Environment());
+  EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
+  EXPECT_EQ(decoded.out, codeUrl + "\n");
+
+  CliJson(OnSimulator({"closeorder", "--out-trade-no", tradeNo}), 0);
+
+  const std::string paid = UniqueNumber("rev");
+  CliJson(OnSimulator({"micropay", "--body", "b", "--total-fee", "0.01", "--auth-code", kPaysAtOnce,
+                       "--out-trade-no", paid}),
+          0);
+  CliJson(OnSimulator({"reverse", "--out-trade-no", paid}), 0);
+  nlohmann::json query = CliJson(OnSimulator({"orderquery", "--out-trade-no", paid}), 0);
+  EXPECT_EQ(query["fields"]["trade_state"], "REVOKED");
+}
+
+TEST_F(CliTest, EveryOutcomeHasItsExitStatusAndMessage) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    std::string errorEnd;  // how standard error ends
+  };
+  const std::vector<Case> cases = {
+      {"library check, message to the character",
+       OnSimulator({"micropay", "--total-fee", "1", "--auth-code", kPaysAtOnce}), 1,
+       "body(商品描述)为空\n"},
+      {"amount not a number",
+       OnSimulator({"micropay", "--body", "b", "--total-fee", "abc", "--auth-code", kPaysAtOnce}),
+       1, "'abc' is not a valid floating point value\n"},
+      {"gateway refusal", OnSimulator({"orderquery", "--out-trade-no", "cli_no_such_order"}), 1,
+       "(ORDERNOTEXIST)\n"},
+      {"no answer",
+       {"--demo", "--gateway", "https://127.0.0.1:1", "orderquery", "--out-trade-no", "x"},
+       3,
+       "connection refused\n"},
+      {"unknown option", {"orderquery", "--no-such-option"}, 2, ""},
+      {"no command", {}, 2, ""},
+      {"bad gateway", {"--gateway", "ftp://x", "orderquery", "--out-trade-no", "x"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = Cli(c.arguments);
+    EXPECT_EQ(result.exitStatus, c.status) << c.what << "\n" << result.out << result.err;
+    EXPECT_TRUE(result.err.ends_with(c.errorEnd)) << c.what << ": " << result.err;
+  }
+}
+
+TEST_F(CliTest, XmlModePrintsTheAnswerAsReceivedAndReadableModeLabelsIt) {
+  const ProcessResult xml = Cli(OnSimulator({"--xml", "orderquery", "--out-trade-no", "cli_x"}));
+  EXPECT_EQ(xml.exitStatus, 1);
+  EXPECT_TRUE(xml.out.starts_with("<xml>")) << xml.out;
+  EXPECT_TRUE(xml.out.ends_with("</xml>")) << xml.out;
+
+  const ProcessResult readable = Cli(
+      OnSimulator({"micropay", "--body", "b", "--total-fee", "0.01", "--auth-code", kPaysAtOnce}));
+  EXPECT_EQ(readable.exitStatus, 0) << readable.err;
+  EXPECT_NE(readable.out.find("total_fee(标价金额): 1  [0.01 元]"), std::string::npos)
+      << readable.out;
+  EXPECT_NE(readable.out.find("out_trade_no (generated): trade_no_"), std::string::npos);
+  EXPECT_NE(readable.err.find("gateway: " + simulator_->BaseUrl()), std::string::npos)
+      << readable.err;
+}
+
+TEST_F(CliTest, BuiltInSimulatorWorksWithNoSetUp) {
+  const ProcessResult paid =
+      Cli({"--json", "micropay", "--body", "b", "--total-fee", "0.01", "--auth-code", kPaysAtOnce});
+  ASSERT_EQ(paid.exitStatus, 0) << paid.out << paid.err;
+  const nlohmann::json answer = nlohmann::json::parse(paid.out);
+  const std::string tradeNo = answer["generated"]["out_trade_no"];
+
+  // A second process finds the order only where the simulator keeps its state in a file.
+  const ProcessResult query = Cli({"--json", "orderquery", "--out-trade-no", tradeNo});
+  if (!std::filesystem::exists(home_ / "state" / "paydesk" / "simulator.state")) {
+    GTEST_SKIP() << "this simulator library keeps orders in memory only";
+  }
+  ASSERT_EQ(query.exitStatus, 0) << query.out << query.err;
+  EXPECT_EQ(nlohmann::json::parse(query.out)["fields"]["trade_state"], "SUCCESS");
+}
+
+}  // namespace
+}  // namespace paydesk::cli::testing
