@@ -5,13 +5,14 @@
 #include <thread>
 
 #include "cli/Generated.h"
+#include "payclient/Text.h"
 
 namespace paydesk::cli {
 namespace {
 
 std::string FieldOf(const CallReport& report, std::string_view name) {
   for (const auto& [field, value] : AnswerFields(report.result.response)) {
-    if (field == name) return value;
+    if (field == name) return std::string(TrimBlanks(value));  // as the signature covers it
   }
   return {};
 }
