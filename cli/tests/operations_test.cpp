@@ -69,6 +69,75 @@ TEST_F(CliTest, QrOrderIsClosedAndAPaymentReversed) {
   EXPECT_EQ(query["fields"]["trade_state"], "REVOKED");
 }
 
+// The half blocks that a terminal shows turned back into modules: two rows per line.
+std::vector<std::vector<bool>> ModulesOfTerminalDrawing(const std::string& text) {
+  static const std::vector<std::pair<std::string, std::pair<bool, bool>>> kCells = {
+      {" ", {false, false}},
+      {"\u2580", {true, false}},
+      {"\u2584", {false, true}},
+      {"\u2588", {true, true}}};
+  std::vector<std::vector<bool>> rows;
+  const std::string start = "\x1b[30;47m";
+  for (std::size_t at = text.find(start); at != std::string::npos; at = text.find(start, at)) {
+    at += start.size();
+    std::vector<bool> upper, lower;
+    while (at < text.size() && text[at] != '\x1b') {
+      bool matched = false;
+      for (const auto& [cell, modules] : kCells) {
+        if (text.compare(at, cell.size(), cell) == 0) {
+          upper.push_back(modules.first);
+          lower.push_back(modules.second);
+          at += cell.size();
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) return {};
+    }
+    rows.push_back(upper);
+    rows.push_back(lower);
+  }
+  return rows;
+}
+
+TEST_F(CliTest, QrSymbolOnATerminalReadsAsCodeUrl) {
+  // `script` gives the program a terminal as standard output.
+  std::string command = kCliProgram;
+  for (const std::string& argument :
+       OnSimulator({"unifiedorder", "--body", "b", "--total-fee", "0.01", "--product-id", "P2"})) {
+    command += " '" + argument + "'";
+  }
+  const ProcessResult shown =
+      RunProgram("/usr/bin/script", {"-qec", command, "/dev/null"}, Environment());
+  ASSERT_EQ(shown.exitStatus, 0) << shown.out << shown.err;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(shown.out, match, std::regex("code_url: (\\S+)")));
+  const std::vector<std::vector<bool>> modules = ModulesOfTerminalDrawing(shown.out);
+  ASSERT_GT(modules.size(), 20u);
+
+  // As a greyscale image, 6 pixels per module, for zbarimg.
+  constexpr std::size_t kScale = 6;
+  const std::size_t width = modules.front().size() * kScale;
+  const std::size_t height = modules.size() * kScale;
+  std::string image = "P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const auto& row = modules[y / kScale];
+      const bool dark = x / kScale < row.size() && row[x / kScale];
+      image += static_cast<char>(dark ? 0 : 255);
+    }
+  }
+  WriteFile(home_ / "terminal.pgm", image);
+  const ProcessResult decoded = RunProgram(
+      "/usr/bin/zbarimg", {"--quiet", "--raw", (home_ / "terminal.pgm").string()}, Environment());
+  EXPECT_EQ(decoded.out, match.str(1) + "\n") << decoded.err;
+
+  // Without a terminal nothing is drawn.
+  const ProcessResult piped = Cli(
+      OnSimulator({"unifiedorder", "--body", "b", "--total-fee", "0.01", "--product-id", "P3"}));
+  EXPECT_EQ(piped.out.find("\x1b["), std::string::npos);
+}
+
 TEST_F(CliTest, EveryOutcomeHasItsExitStatusAndMessage) {
   struct Case {
     const char* what;
