@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cli/UsageError.h"
+#include "payclient/Transport.h"
 
 namespace paydesk::cli {
 namespace {
@@ -52,7 +53,11 @@ BuiltInGateway::BuiltInGateway() {
   server_->Start();
 }
 
-BuiltInGateway::~BuiltInGateway() = default;
+BuiltInGateway::~BuiltInGateway() {
+  // A connection kept open to the server would hold up its stop.
+  CloseKeptConnections();
+  server_->Stop();
+}
 
 const simulator::CredentialFiles& BuiltInGateway::DemoCredentialFiles() {
   if (!credentialFiles_) {

@@ -43,6 +43,7 @@ class BillServer {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
   ~BillServer() {
+    CloseKeptConnections();  // a kept connection would hold up the stop
     server_->stop();
     thread_.join();
     std::filesystem::remove_all(folder_);
