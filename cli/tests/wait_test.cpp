@@ -1,4 +1,5 @@
-// micropay --wait: a payment whose outcome is open is queried until paid, else reversed.
+// micropay --wait: a payment whose outcome is open is queried until paid, else reversed. And the
+// customer's scan of a QR-code order, whose notification reaches notify listen.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -22,6 +23,14 @@ std::vector<std::string> WaitingPayment(const std::string& authCode, const std::
           "--out-trade-no", tradeNo};
 }
 
+// The customer's scan of a QR-code order, or confirmation of a waiting payment.
+int Scan(const std::string& baseUrl, const std::filesystem::path& ca, const std::string& tradeNo) {
+  httplib::SSLClient client("127.0.0.1", std::stoi(baseUrl.substr(baseUrl.rfind(':') + 1)));
+  client.set_ca_cert_path(ca.string());
+  const auto scanned = client.Post("/simulator/scan?out_trade_no=" + tradeNo, "", "text/plain");
+  return scanned ? scanned->status : -1;
+}
+
 TEST_F(CliTest, WaitingPaymentConfirmedWhilePollingSucceeds) {
   const std::string tradeNo = TradeNo("confirmed");
   ChildProcess payment(kCliProgram, OnSimulator(WaitingPayment(kUserPaying, tradeNo, "0.2", "30")),
@@ -30,12 +39,7 @@ TEST_F(CliTest, WaitingPaymentConfirmedWhilePollingSucceeds) {
       << payment.OutSoFar();
 
   // The customer confirms on the phone.
-  const std::string base = simulator_->BaseUrl();
-  httplib::SSLClient client("127.0.0.1", std::stoi(base.substr(base.rfind(':') + 1)));
-  client.set_ca_cert_path(simulator_->Ca().string());
-  const auto scanned = client.Post("/simulator/scan?out_trade_no=" + tradeNo, "", "text/plain");
-  ASSERT_TRUE(scanned);
-  EXPECT_EQ(scanned->status, 200);
+  EXPECT_EQ(Scan(simulator_->BaseUrl(), simulator_->Ca(), tradeNo), 200);
 
   const ProcessResult result = payment.Finish(std::chrono::seconds(30));
   EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
@@ -68,6 +72,29 @@ TEST_F(CliTest, WithoutWaitAnOpenPaymentIsOnlyReported) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_TRUE(result.err.ends_with("(USERPAYING)\n")) << result.err;
   EXPECT_EQ(result.out.find("wait:"), std::string::npos);
+}
+
+TEST_F(CliTest, NotificationOfAPaidQrOrderReachesTheListener) {
+  ChildProcess listener(kCliProgram, {"--demo", "notify", "listen", "--port", "0", "--count", "1"},
+                        Environment());
+  ASSERT_TRUE(listener.WaitForOutput("(Ctrl-C stops)", std::chrono::seconds(30)))
+      << listener.OutSoFar();
+  std::smatch match;
+  const std::string banner = listener.OutSoFar();
+  ASSERT_TRUE(std::regex_search(banner, match, std::regex(R"(http://127\.0\.0\.1:\d+/)")));
+
+  const std::string tradeNo = TradeNo("notified");
+  CliJson(OnSimulator({"unifiedorder", "--body", "b", "--total-fee", "0.02", "--product-id", "P4",
+                       "--out-trade-no", tradeNo, "--notify-url", match.str(0) + "notify"}),
+          0);
+  EXPECT_EQ(Scan(simulator_->BaseUrl(), simulator_->Ca(), tradeNo), 200);
+
+  const ProcessResult received = listener.Finish(std::chrono::seconds(60));
+  EXPECT_EQ(received.exitStatus, 0) << received.err;
+  EXPECT_NE(received.out.find("payment notification, signature valid"), std::string::npos)
+      << received.out;
+  EXPECT_NE(received.out.find("out_trade_no(商户订单号): " + tradeNo), std::string::npos)
+      << received.out;
 }
 
 }  // namespace
