@@ -146,7 +146,10 @@ std::optional<std::string> FenToYuanDisplay(std::string_view fenText) {
   if (point > static_cast<std::int64_t>(kSignificantDigits) || point < -4) {
     text += digits.substr(0, 1);
     if (digits.size() > 1) text += separator + digits.substr(1);
-    text += "E" + std::to_string(point - 1);
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for "E" + std::string
+    // (its inlined insert at offset 0), which -Werror turns into a failed Release build.
+    text += 'E';
+    text += std::to_string(point - 1);
   } else if (point <= 0) {
     text += "0" + separator + std::string(static_cast<std::size_t>(-point), '0') + digits;
   } else if (static_cast<std::size_t>(point) >= digits.size()) {

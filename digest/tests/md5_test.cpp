@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -162,9 +163,16 @@ TEST(MD5Test, AsGUIDHoldsTheAsStringDigitsInBracesAndDashes) {
   const std::string hex = Md5Of(message);
   const auto other = NewMD5();
   Feed(*other, message);
-  EXPECT_EQ(other->AsGUID(), "{" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" +
-                                 hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-                                 hex.substr(20, 12) + "}");
+  // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for "{" + std::string.
+  std::string expected = "{";
+  constexpr std::pair<std::size_t, std::size_t> kGroups[] = {
+      {0, 8}, {8, 4}, {12, 4}, {16, 4}, {20, 12}};
+  for (const auto& [offset, length] : kGroups) {
+    if (offset != 0) expected += '-';
+    expected += hex.substr(offset, length);
+  }
+  expected += '}';
+  EXPECT_EQ(other->AsGUID(), expected);
 }
 
 TEST(MD5Test, TextFormDigestsItsUtf8BytesWhole) {
