@@ -1,0 +1,134 @@
+// Gateway answers as the client receives them: any bytes at all. A parse either fails with
+// PayError or gives a document that writes back to the same root and fields. A signature check
+// is fooled by nothing: an answer that verifies is judged exactly as the content it signs, and
+// that content, signed afresh, verifies with the key and with no other key.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzz/FlatXml.h"
+#include "fuzz/FuzzCheck.h"
+#include "payclient/AnswerXml.h"
+#include "payclient/ParamList.h"
+#include "payclient/PayError.h"
+#include "payclient/Signature.h"
+#include "payclient/Text.h"
+
+namespace paydesk::fuzz {
+namespace {
+
+// The seed answers under fuzz/corpus/answer are signed with this key.
+constexpr std::string_view kKey = "fuzzAnswerKey0123456789abcdefABC";
+constexpr std::string_view kOtherKey = "fuzzAnswerKey0123456789abcdefABD";
+constexpr std::string_view kSignTypes[] = {"MD5", kHmacSha256SignType};
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<AnswerXml> ParseOrNothing(std::string_view text) {
+  try {
+    return AnswerXml::Parse(text);
+  } catch (const PayError&) {
+    return std::nullopt;
+  }
+}
+
+// What an operation makes of an answer, in the order the client takes its decisions: nested
+// fields refused, return_code, the signature, result_code.
+bool Accepts(const AnswerXml& answer, std::string_view key, std::string_view signType) {
+  for (const auto& field : answer.Fields()) {
+    if (field.hasChildElements) return false;
+  }
+  if (answer.Value("return_code") != "SUCCESS") return false;
+  if (!HasValidSignature(answer, key, signType)) return false;
+  return answer.Value("result_code") != "FAIL";
+}
+
+// The content a signature covers, one entry per name: each field but "sign" with its value
+// trimmed, empty ones left out, a later field of the same name (in any case) replacing an earlier.
+Fields SignedContent(const AnswerXml& answer) {
+  ParamList list;
+  for (const auto& field : answer.Fields()) {
+    if (field.name != "sign") list.Put(field.name, TrimBlanks(field.text));
+  }
+  return list.Entries();
+}
+
+std::string LastSign(const AnswerXml& answer) {
+  std::string sign;
+  for (const auto& field : answer.Fields()) {
+    if (field.name == "sign") sign = field.text;
+  }
+  return sign;
+}
+
+AnswerXml ParseWritten(const std::string& xml) {
+  std::optional<AnswerXml> parsed = ParseOrNothing(xml);
+  Check(parsed.has_value(), "a document written back does not parse");
+  return std::move(*parsed);
+}
+
+void CheckWritesBack(const AnswerXml& answer) {
+  const AnswerXml again = ParseWritten(WriteFlatXml(answer));
+  Check(again.RootName() == answer.RootName(), "root name changed when written back");
+  Check(again.Fields().size() == answer.Fields().size(), "field count changed when written back");
+  for (std::size_t i = 0; i < answer.Fields().size(); ++i) {
+    const auto& before = answer.Fields()[i];
+    const auto& after = again.Fields()[i];
+    Check(before.name == after.name && before.text == after.text &&
+              before.hasChildElements == after.hasChildElements,
+          "a field changed when written back");
+  }
+}
+
+// An answer that verifies was signed with the key over its signed content, so the same content
+// written plainly, with that signature, must verify and must be judged the same way.
+void CheckVerifiedAnswer(const AnswerXml& answer, std::string_view signType) {
+  if (!HasValidSignature(answer, kKey, signType)) return;
+  Check(!HasValidSignature(answer, kOtherKey, signType), "an answer verifies with two keys");
+  Fields plain = SignedContent(answer);
+  plain.emplace_back("sign", LastSign(answer));
+  const AnswerXml canonical = ParseWritten(WriteFlatXml(plain));
+  Check(HasValidSignature(canonical, kKey, signType),
+        "the signed content of a verified answer does not verify on its own");
+  if (Accepts(answer, kKey, signType)) {
+    Check(Accepts(canonical, kKey, signType),
+          "an answer is accepted although the content it signs is not");
+  }
+}
+
+// Whatever the fields hold, signing them gives an answer that verifies with the key only, and
+// that a change to one signed value breaks.
+void CheckFreshSignature(const AnswerXml& answer, std::string_view signType) {
+  Fields content = SignedContent(answer);
+  Fields signedFields = content;
+  signedFields.emplace_back("sign", SignatureOfFields(content, kKey, signType));
+  const AnswerXml fresh = ParseWritten(WriteFlatXml(signedFields));
+  Check(HasValidSignature(fresh, kKey, signType), "a freshly signed answer does not verify");
+  Check(!HasValidSignature(fresh, kOtherKey, signType),
+        "a freshly signed answer verifies with another key");
+  if (content.empty()) return;
+  signedFields.front().second += "0";
+  const AnswerXml changed = ParseWritten(WriteFlatXml(signedFields));
+  Check(!HasValidSignature(changed, kKey, signType), "a changed signed value still verifies");
+}
+
+}  // namespace
+}  // namespace paydesk::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace paydesk::fuzz;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::optional<paydesk::AnswerXml> answer = ParseOrNothing(text);
+  if (!answer) return 0;
+  CheckWritesBack(*answer);
+  for (const std::string_view signType : kSignTypes) {
+    CheckVerifiedAnswer(*answer, signType);
+    CheckFreshSignature(*answer, signType);
+  }
+  return 0;
+}
