@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +15,6 @@
 #include "fuzz/FlatXml.h"
 #include "fuzz/FuzzCheck.h"
 #include "payclient/AnswerXml.h"
-#include "payclient/ParamList.h"
 #include "payclient/PayError.h"
 #include "payclient/Signature.h"
 #include "payclient/Text.h"
@@ -37,25 +37,29 @@ std::optional<AnswerXml> ParseOrNothing(std::string_view text) {
   }
 }
 
-// What an operation makes of an answer, in the order the client takes its decisions: nested
-// fields refused, return_code, the signature, result_code.
+// What an operation makes of an answer, in the order the client takes its decisions: fields
+// that are not plain text or whose name repeats refused, return_code, the signature,
+// result_code.
 bool Accepts(const AnswerXml& answer, std::string_view key, std::string_view signType) {
-  for (const auto& field : answer.Fields()) {
-    if (field.hasChildElements) return false;
+  try {
+    answer.RequireSignableFields();
+  } catch (const PayError&) {
+    return false;
   }
-  if (answer.Value("return_code") != "SUCCESS") return false;
+  if (answer.SignedValue("return_code") != "SUCCESS") return false;
   if (!HasValidSignature(answer, key, signType)) return false;
-  return answer.Value("result_code") != "FAIL";
+  return answer.SignedValue("result_code") != "FAIL";
 }
 
-// The content a signature covers, one entry per name: each field but "sign" with its value
-// trimmed, empty ones left out, a later field of the same name (in any case) replacing an earlier.
+// The content a signature covers: each field but "sign" with its value trimmed of blanks and
+// control characters, empty ones left out, in document order.
 Fields SignedContent(const AnswerXml& answer) {
-  ParamList list;
+  Fields content;
   for (const auto& field : answer.Fields()) {
-    if (field.name != "sign") list.Put(field.name, TrimBlanks(field.text));
+    const std::string_view value = TrimBlanks(field.text);
+    if (field.name != "sign" && !value.empty()) content.emplace_back(field.name, value);
   }
-  return list.Entries();
+  return content;
 }
 
 std::string LastSign(const AnswerXml& answer) {
@@ -104,7 +108,12 @@ void CheckVerifiedAnswer(const AnswerXml& answer, std::string_view signType) {
 // Whatever the fields hold, signing them gives an answer that verifies with the key only, and
 // that a change to one signed value breaks.
 void CheckFreshSignature(const AnswerXml& answer, std::string_view signType) {
-  Fields content = SignedContent(answer);
+  // A name that repeats is signed by no one; the first of each name stays.
+  Fields content;
+  std::set<std::string> names;
+  for (auto& entry : SignedContent(answer)) {
+    if (names.insert(entry.first).second) content.push_back(std::move(entry));
+  }
   Fields signedFields = content;
   signedFields.emplace_back("sign", SignatureOfFields(content, kKey, signType));
   const AnswerXml fresh = ParseWritten(WriteFlatXml(signedFields));
