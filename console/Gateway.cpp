@@ -3,10 +3,15 @@
 #include <QTemporaryDir>
 #include <stdexcept>
 
+#include "payclient/Transport.h"
+
 namespace paydesk {
 
 EmbeddedGateway::EmbeddedGateway() = default;
-EmbeddedGateway::~EmbeddedGateway() = default;
+EmbeddedGateway::~EmbeddedGateway() {
+  // Connections kept for later calls would hold the server's stop until they fall idle.
+  if (server_) CloseKeptConnections();
+}
 
 simulator::GatewaySimulator& EmbeddedGateway::Server() {
   std::lock_guard lock(mutex_);

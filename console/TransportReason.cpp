@@ -20,7 +20,7 @@ constexpr std::array kNumbered{
     NumberedReason{"answer larger than ", "应答超过 %1 字节"},
 };
 
-constexpr std::array<std::pair<std::string_view, const char*>, 18> kFixed{{
+constexpr std::array<std::pair<std::string_view, const char*>, 19> kFixed{{
     {"answer could not be stored", "应答无法保存"},
     {"connection refused", "连接被拒绝（该地址上没有网关在监听）"},
     {"could not connect", "无法连接网关"},
@@ -36,6 +36,8 @@ constexpr std::array<std::pair<std::string_view, const char*>, 18> kFixed{{
     {"malformed address", "网关地址格式错误"},
     {"empty reply from server", "网关没有返回任何内容"},
     {"connection broken", "连接中断"},
+    {"connection broken after the request was sent; not sent again",
+     "请求发出后连接中断，未重发（网关可能已经处理了这次请求）"},
     {"out of memory", "内存不足"},
     {"HTTP library unavailable", "HTTP 库不可用"},
     {"", "网关返回了空应答"},
