@@ -3,9 +3,12 @@
 include(GNUInstallDirs)
 
 set(paydesk_packaging ${PROJECT_SOURCE_DIR}/packaging)
-install(TARGETS paydesk-cli paydesk-simulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${paydesk_packaging}/man/paydesk-cli.1 ${paydesk_packaging}/man/paydesk-simulator.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS paydesk-simulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${paydesk_packaging}/man/paydesk-simulator.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET paydesk-cli)
+  install(TARGETS paydesk-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${paydesk_packaging}/man/paydesk-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 if(TARGET paydesk)
   install(TARGETS paydesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${paydesk_packaging}/man/paydesk.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
