@@ -94,6 +94,10 @@ class NotifyCommand : public Command {
                                 : (server.bind_to_port("127.0.0.1", port_) ? port_ : -1);
     if (port < 0) throw UsageError("cannot listen on 127.0.0.1 port " + std::to_string(port_));
     std::thread serving([&server] { server.listen_after_bind(); });
+    // A stop before the loop runs would be lost and the join below would wait for ever.
+    for (int i = 0; i < 10'000 && !server.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     {
       const std::lock_guard lock(outputMutex);
       std::cout << "listening on http://127.0.0.1:" << port << "/ (Ctrl-C stops)" << std::endl;

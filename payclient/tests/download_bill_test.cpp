@@ -41,6 +41,10 @@ class BillServer {
     // Bound and listening once this returns: connections wait in the backlog until served.
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() before the loop runs would be lost and the join would wait for ever.
+    for (int i = 0; i < 10'000 && !server_->is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~BillServer() {
     CloseKeptConnections();  // a kept connection would hold up the stop
