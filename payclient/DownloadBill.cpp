@@ -2,8 +2,6 @@
 #include <utility>
 
 #include "payclient/AnswerXml.h"
-#include "payclient/RequestXml.h"
-#include "payclient/Signature.h"
 #include "payclient/Text.h"
 #include "payclient/Utf8.h"
 #include "payclient/WeChatPay.h"
@@ -35,12 +33,7 @@ bool TWeChatPay::DownloadBill(const std::string& nonce_str, const std::string& b
   params.Put("bill_date", bill_date);
   params.Put("bill_type", bill_type);
   params.Put("tar_type", tar_type);
-  params.Sort();
-  const std::string sign = GetSign(BuildSignString(params, Fkey), Fkey, sign_type);
-  FPayResult.sign = sign;
-  if (sign.empty()) throw PayError("获取签名失败！");
-  params.Put("sign", sign);
-  FPayResult.request = BuildRequestXml(params);
+  SignAndWriteRequest(params, sign_type);
 
   TransportSettings transport = settings_.transport;
   transport.keepAnswerBytes = true;

@@ -61,14 +61,18 @@ std::string TWeChatPay::PostXml(const std::string& requestXml, const std::string
   return std::move(result.answer);
 }
 
-bool TWeChatPay::RunPipeline(ParamList& params, const std::string& sign_type, const char* path,
-                             bool withClientCertificate) {
+void TWeChatPay::SignAndWriteRequest(ParamList& params, const std::string& sign_type) {
   params.Sort();
   const std::string sign = GetSign(BuildSignString(params, Fkey), Fkey, sign_type);
   FPayResult.sign = sign;
   if (sign.empty()) throw PayError("获取签名失败！");
   params.Put("sign", sign);
   FPayResult.request = BuildRequestXml(params);
+}
+
+bool TWeChatPay::RunPipeline(ParamList& params, const std::string& sign_type, const char* path,
+                             bool withClientCertificate) {
+  SignAndWriteRequest(params, sign_type);
 
   static const std::string kNoPath;
   FPayResult.response = PostXml(FPayResult.request, settings_.gatewayBaseUrl + path,

@@ -97,6 +97,8 @@ class TWeChatPay {
                     const std::string& sign_type);
 
  private:
+  // Sorts and signs the parameters and writes the request XML, recording both.
+  void SignAndWriteRequest(ParamList& params, const std::string& sign_type);
   bool RunPipeline(ParamList& params, const std::string& sign_type, const char* path,
                    bool withClientCertificate);
   std::string GetSign(const std::string& signString, const std::string& key,
