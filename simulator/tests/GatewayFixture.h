@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <atomic>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -147,7 +149,7 @@ class GatewayFixture : public ::testing::Test {
   static inline std::filesystem::path folder_;
   static inline CredentialFiles demoFiles_;
   static inline CredentialFiles otherFiles_;
-  static inline int counter_ = 0;
+  static inline std::atomic<int> counter_ = 0;  // tests draw numbers from several threads
 };
 
 }  // namespace paydesk::simulator::testing

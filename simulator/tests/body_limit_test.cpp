@@ -120,7 +120,13 @@ TEST_F(BodyLimit, AttackBodiesLeaveTheMemoryLow) {
   EXPECT_EQ(gzip.Receive().substr(0, 12), "HTTP/1.1 415");
 
   const std::size_t growth = PeakResidentBytes() - before;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow memory grows with every thread and byte the server touches, so the
+  // peak says nothing about what the server kept; the other builds check it.
+  (void)growth;
+#else
   EXPECT_LT(growth, 32u << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+#endif
 }
 
 TEST_F(BodyLimit, BodiesOverTheCapOrCompressedAreRefusedWithTheGatewaysError) {
