@@ -13,11 +13,12 @@ namespace {
 
 std::string ReadableField(const std::string& name, const std::string& value) {
   const FieldLabel label = LabelOf(name);
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for "(" + std::string.
   std::string line = name;
-  if (!label.label.empty()) line += "(" + std::string(label.label) + ")";
-  line += ": " + value;
+  if (!label.label.empty()) line.append("(").append(label.label).append(")");
+  line.append(": ").append(value);
   if (label.amountInFen) {
-    if (const auto yuan = FenToYuanDisplay(value)) line += "  [" + *yuan + " 元]";
+    if (const auto yuan = FenToYuanDisplay(value)) line.append("  [").append(*yuan).append(" 元]");
   }
   return line;
 }

@@ -48,9 +48,10 @@ NotificationOutcome HandleNotification(const std::string& body, const std::strin
                    (IsHmacSha256(signType) ? "HMAC-SHA256" : "MD5") + ")";
   for (const AnswerXml::Field& field : document->Fields()) {
     const FieldLabel label = LabelOf(field.name);
-    outcome.report += "\n  " + field.name;
-    if (!label.label.empty()) outcome.report += "(" + std::string(label.label) + ")";
-    outcome.report += ": " + field.text;
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for "(" + std::string.
+    outcome.report.append("\n  ").append(field.name);
+    if (!label.label.empty()) outcome.report.append("(").append(label.label).append(")");
+    outcome.report.append(": ").append(field.text);
   }
   outcome.answer = NotificationAnswer(outcome.accepted, "签名失败");
   return outcome;
