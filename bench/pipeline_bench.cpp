@@ -1,10 +1,12 @@
 // The client's work for one payment-code payment, without the network: sign the request,
-// write its XML, parse the gateway's answer and verify the answer's signature.
+// write its XML, parse the gateway's answer and take the decisions on it (AcceptAnswer, which
+// throws if the answer is refused).
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "payclient/AnswerCheck.h"
 #include "payclient/AnswerXml.h"
 #include "payclient/ParamList.h"
 #include "payclient/RequestXml.h"
@@ -66,11 +68,8 @@ void SignWriteParseVerify(benchmark::State& state, const std::string& signType) 
     const std::string sign = GetSign(BuildSignString(params, kKey), kKey, signType);
     params.Put("sign", sign);
     const std::string xml = BuildRequestXml(params);
-    const AnswerXml document = AnswerXml::Parse(answer);
-    const bool valid = HasValidSignature(document, kKey, signType);
-    if (!valid) state.SkipWithError("answer signature did not verify");
+    AcceptAnswer(AnswerXml::Parse(answer), kKey, signType);
     benchmark::DoNotOptimize(xml);
-    benchmark::DoNotOptimize(valid);
   }
 }
 
@@ -80,13 +79,14 @@ void ParseAnswer(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(AnswerXml::Parse(answer));
 }
 
-void VerifyAnswer(benchmark::State& state) {
+// The decisions on the parsed answer: its fields, return_code, the signature, result_code.
+void AcceptParsedAnswer(benchmark::State& state) {
   const AnswerXml document = AnswerXml::Parse(SignedAnswer("MD5"));
-  for (auto _ : state) benchmark::DoNotOptimize(HasValidSignature(document, kKey, "MD5"));
+  for (auto _ : state) AcceptAnswer(document, kKey, "MD5");
 }
 
 BENCHMARK(ParseAnswer);
-BENCHMARK(VerifyAnswer);
+BENCHMARK(AcceptParsedAnswer);
 BENCHMARK_CAPTURE(SignWriteParseVerify, md5, std::string("MD5"));
 BENCHMARK_CAPTURE(SignWriteParseVerify, hmac_sha256, std::string("HMAC-SHA256"));
 

@@ -14,6 +14,7 @@
 
 #include "fuzz/FlatXml.h"
 #include "fuzz/FuzzCheck.h"
+#include "payclient/AnswerCheck.h"
 #include "payclient/AnswerXml.h"
 #include "payclient/PayError.h"
 #include "payclient/Signature.h"
@@ -37,18 +38,14 @@ std::optional<AnswerXml> ParseOrNothing(std::string_view text) {
   }
 }
 
-// What an operation makes of an answer, in the order the client takes its decisions: fields
-// that are not plain text or whose name repeats refused, return_code, the signature,
-// result_code.
+// What an operation makes of an answer.
 bool Accepts(const AnswerXml& answer, std::string_view key, std::string_view signType) {
   try {
-    answer.RequireSignableFields();
+    AcceptAnswer(answer, key, signType);
+    return true;
   } catch (const PayError&) {
     return false;
   }
-  if (answer.SignedValue("return_code") != "SUCCESS") return false;
-  if (!HasValidSignature(answer, key, signType)) return false;
-  return answer.SignedValue("result_code") != "FAIL";
 }
 
 // The content a signature covers: each field but "sign" with its value trimmed of blanks and

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <random>
 
+#include "payclient/ParserMemory.h"
 #include "payclient/PayError.h"
 #include "payclient/Text.h"
 
@@ -34,14 +36,27 @@ unsigned long ProcessHashSalt() {
 }
 
 // One parser per thread, reset between documents: creating a parser allocates its buffers and
-// tables afresh, which is most of the cost of reading a short answer.
+// tables afresh, which is most of the cost of reading a short answer. Its memory comes from a
+// pool of the same thread, declared first so that it outlives the parser.
+struct ThreadParser {
+  ParserMemory memory;
+  ParserHandle parser;
+};
+thread_local ThreadParser threadParser;
+
+void* ParserAllocate(std::size_t size) { return threadParser.memory.Allocate(size); }
+void* ParserReallocate(void* block, std::size_t size) {
+  return threadParser.memory.Reallocate(block, size);
+}
+void ParserRelease(void* block) { threadParser.memory.Release(block); }
+
+constexpr XML_Memory_Handling_Suite kParserMemorySuite{ParserAllocate, ParserReallocate,
+                                                       ParserRelease};
+
 XML_Parser ParserForThisThread() {
-  thread_local ParserHandle parser;
-  if (!parser) {
-    parser.reset(XML_ParserCreate("UTF-8"));
-    if (!parser) throw PayError("XML parser unavailable");
-  } else if (XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE) {
-    parser.reset(XML_ParserCreate("UTF-8"));
+  ParserHandle& parser = threadParser.parser;
+  if (!parser || XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE) {
+    parser.reset(XML_ParserCreate_MM("UTF-8", &kParserMemorySuite, nullptr));
     if (!parser) throw PayError("XML parser unavailable");
   }
   XML_SetHashSalt(parser.get(), ProcessHashSalt());
@@ -90,6 +105,24 @@ bool LessIgnoringCase(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return FoldCase(static_cast<unsigned char>(x)) < FoldCase(static_cast<unsigned char>(y));
   });
+}
+
+// A field name ordered without regard to case, by the key of its first bytes before the rest.
+struct FoldedName {
+  std::uint64_t prefix;
+  std::string_view name;
+
+  explicit FoldedName(std::string_view fieldName)
+      : prefix(NamePrefixKey(fieldName, true)), name(fieldName) {}
+
+  friend bool operator<(const FoldedName& a, const FoldedName& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return LessIgnoringCase(a.name, b.name);
+  }
+};
+
+bool SameName(const FoldedName& a, const FoldedName& b) {
+  return a.prefix == b.prefix && !(a < b) && !(b < a);
 }
 
 }  // namespace
@@ -142,7 +175,7 @@ std::string_view AnswerXml::SignedValue(std::string_view name) const {
 }
 
 void AnswerXml::RequireSignableFields() const {
-  std::vector<std::string_view> names;
+  std::vector<FoldedName> names;
   names.reserve(fields_.size());
   for (const auto& field : fields_) {
     if (field.hasChildElements) {
@@ -150,13 +183,10 @@ void AnswerXml::RequireSignableFields() const {
     }
     names.emplace_back(field.name);
   }
-  std::sort(names.begin(), names.end(), LessIgnoringCase);
-  const auto repeated =
-      std::adjacent_find(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
-        return !LessIgnoringCase(a, b) && !LessIgnoringCase(b, a);
-      });
+  std::sort(names.begin(), names.end());
+  const auto repeated = std::adjacent_find(names.begin(), names.end(), SameName);
   if (repeated != names.end()) {
-    throw PayError("应答中字段 " + std::string(*repeated) + " 出现多次，不予接受");
+    throw PayError("应答中字段 " + std::string(repeated->name) + " 出现多次，不予接受");
   }
 }
 

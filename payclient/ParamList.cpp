@@ -48,9 +48,20 @@ void ParamList::Put(std::string_view name, std::string_view value) {
 }
 
 void ParamList::Sort() {
-  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+  const auto before = [](const Entry& a, const Entry& b) {
     return CompareNames(a.first, b.first) < 0;
-  });
+  };
+  // A request holds a few dozen entries at most: an insertion sort is stable, needs no buffer
+  // and, on lists this short, does fewer comparisons than a merge sort.
+  constexpr std::size_t kShortList = 48;
+  if (entries_.size() > kShortList) {
+    std::stable_sort(entries_.begin(), entries_.end(), before);
+    return;
+  }
+  for (auto next = entries_.begin(); next != entries_.end(); ++next) {
+    const auto place = std::upper_bound(entries_.begin(), next, *next, before);
+    std::rotate(place, next, next + 1);
+  }
 }
 
 }  // namespace paydesk

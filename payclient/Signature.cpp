@@ -12,9 +12,13 @@ namespace paydesk {
 bool IsHmacSha256(std::string_view signType) { return signType == kHmacSha256SignType; }
 
 std::string BuildSignString(const ParamList& sortedList, std::string_view key) {
+  std::size_t length = key.size() + 4;
+  for (const auto& [name, value] : sortedList.Entries()) length += name.size() + value.size() + 2;
   std::string text;
+  text.reserve(length);
   for (const auto& [name, value] : sortedList.Entries()) {
-    text.append(name).append("=").append(value).append("&");
+    text.append(name) += '=';
+    text.append(value) += '&';
   }
   text.append("key=").append(key);
   return text;
@@ -22,11 +26,10 @@ std::string BuildSignString(const ParamList& sortedList, std::string_view key) {
 
 std::string GetSign(std::string_view signString, std::string_view key, std::string_view signType) {
   if (IsHmacSha256(signType)) return HmacSha256::HMAC_HexStr(key, signString);
-  const auto md5 = NewMD5();
-  md5->Init();
-  md5->Update(reinterpret_cast<const std::uint8_t*>(signString.data()),
-              static_cast<std::uint32_t>(signString.size()));
-  return md5->AsString();
+  TMD5 md5;  // on the stack: a sign string is digested once, no shared context is needed
+  md5.Update(reinterpret_cast<const std::uint8_t*>(signString.data()),
+             static_cast<std::uint32_t>(signString.size()));
+  return md5.AsString();
 }
 
 std::string SignatureOfList(const ParamList& list, std::string_view key,
@@ -38,23 +41,38 @@ std::string SignatureOfList(const ParamList& list, std::string_view key,
 
 namespace {
 
-using FieldView = std::pair<std::string_view, std::string_view>;
+// A received field, with the key of its name's first bytes, which settles almost every
+// comparison of the sort.
+struct FieldView {
+  std::uint64_t namePrefix = 0;
+  std::string_view name;
+  std::string_view value;
+
+  FieldView(std::string_view fieldName, std::string_view fieldValue)
+      : namePrefix(NamePrefixKey(fieldName)), name(fieldName), value(fieldValue) {}
+
+  // Byte order of the names; a shorter name that begins a longer one comes first.
+  friend bool operator<(const FieldView& a, const FieldView& b) {
+    if (a.namePrefix != b.namePrefix) return a.namePrefix < b.namePrefix;
+    return a.name < b.name;
+  }
+};
 
 // The gateway's canonical form of received fields: names in byte order, case kept. Returns
 // the empty text when a name occurs twice, since no single value could then be the signed one.
 std::string SignatureOfViews(std::vector<FieldView>& fields, std::string_view key,
                              std::string_view signType) {
-  std::sort(fields.begin(), fields.end(),
-            [](const FieldView& a, const FieldView& b) { return a.first < b.first; });
+  std::sort(fields.begin(), fields.end());
   std::size_t length = key.size() + 4;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0 && fields[i].first == fields[i - 1].first) return {};
-    length += fields[i].first.size() + fields[i].second.size() + 2;
+    if (i > 0 && fields[i].name == fields[i - 1].name) return {};
+    length += fields[i].name.size() + fields[i].value.size() + 2;
   }
   std::string text;
   text.reserve(length);
-  for (const auto& [name, value] : fields) {
-    text.append(name).append(1, '=').append(value).append(1, '&');
+  for (const auto& field : fields) {
+    text.append(field.name) += '=';
+    text.append(field.value) += '&';
   }
   text.append("key=").append(key);
   return GetSign(text, key, signType);

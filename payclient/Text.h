@@ -1,5 +1,8 @@
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace paydesk {
@@ -9,6 +12,24 @@ constexpr std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   return text;
+}
+
+// The first eight bytes of a name as one big-endian number, a shorter name padded with zero
+// bytes; with ignoreCase, A to Z count as a to z. Two such keys order their names as the bytes
+// do, as far as eight bytes reach, so a sort compares whole names only where keys are equal.
+inline std::uint64_t NamePrefixKey(std::string_view name, bool ignoreCase = false) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, name.data(), name.size() < 8 ? name.size() : 8);
+  if (ignoreCase) {
+    // Each byte from 'A' to 'Z' gains 0x20, all eight at once; bytes above 0x7F stay.
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    const std::uint64_t low = bytes & (0x7F * kOnes);
+    const std::uint64_t upper =
+        ((low + (0x80 - 'A') * kOnes) ^ (low + (0x80 - 'Z' - 1) * kOnes)) & ~bytes & (0x80 * kOnes);
+    bytes |= upper >> 2;
+  }
+  if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+  return bytes;
 }
 
 }  // namespace paydesk

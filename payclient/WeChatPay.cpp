@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "payclient/Amount.h"
+#include "payclient/AnswerCheck.h"
 #include "payclient/AnswerXml.h"
 #include "payclient/RequestXml.h"
 #include "payclient/SceneInfo.h"
@@ -80,22 +81,7 @@ bool TWeChatPay::RunPipeline(ParamList& params, const std::string& sign_type, co
                                 withClientCertificate ? Fapiclient_key : kNoPath);
   if (TrimBlanks(FPayResult.response).empty()) return false;
 
-  const AnswerXml answer = AnswerXml::Parse(FPayResult.response);
-  // Each decision below reads exactly the value that the signature covers: one field per name,
-  // trimmed as the signature trims it.
-  answer.RequireSignableFields();
-  if (answer.SignedValue("return_code") != "SUCCESS") {
-    std::string message = answer.Value("return_msg");
-    if (message.empty()) {
-      message = answer.Find("return_code") ? "return_code " + answer.Value("return_code")
-                                           : "answer without return_code";
-    }
-    throw PayError(message);
-  }
-  if (!HasValidSignature(answer, Fkey, sign_type)) throw PayError("验证签名失败！");
-  if (answer.SignedValue("result_code") == "FAIL") {
-    throw PayError(answer.Value("err_code_des") + "(" + answer.Value("err_code") + ")");
-  }
+  AcceptAnswer(AnswerXml::Parse(FPayResult.response), Fkey, sign_type);
   return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "payclient/PayError.h"
 
 namespace paydesk {
@@ -31,12 +33,22 @@ TEST(AnswerXml, FieldWithElementsIsAClearError) {
 }
 
 TEST(AnswerXml, SignableFieldsAreFlatAndUniqueIgnoringCase) {
-  EXPECT_NO_THROW(AnswerXml::Parse("<xml><a>1</a><ab>2</ab><b/></xml>").RequireSignableFields());
+  const char* accepted[] = {
+      "<xml><a>1</a><ab>2</ab><b/></xml>",
+      "<xml><coupon_fee_0>1</coupon_fee_0><coupon_fee>2</coupon_fee><coupon_fee_1>3</coupon_fee_1>"
+      "</xml>",
+      "<xml><a_>1</a_><a.>2</a.><a->3</a-><é>4</é><É>5</É></xml>",  // only A to Z fold
+  };
+  for (const char* text : accepted) {
+    EXPECT_NO_THROW(AnswerXml::Parse(text).RequireSignableFields()) << text;
+  }
   const char* refused[] = {
       "<xml><a>1</a><a>1</a></xml>",
       "<xml><result_code>FAIL</result_code><RESULT_CODE>SUCCESS</RESULT_CODE></xml>",
       "<xml><sign>x</sign><b/><Sign>y</Sign></xml>",
       "<xml><a>x<b>y</b></a></xml>",
+      // equal beyond the first eight bytes only
+      "<xml><transaction_id>1</transaction_id><x/><transaction_ID>2</transaction_ID></xml>",
   };
   for (const char* text : refused) {
     EXPECT_THROW(AnswerXml::Parse(text).RequireSignableFields(), PayError) << text;
@@ -46,6 +58,25 @@ TEST(AnswerXml, SignableFieldsAreFlatAndUniqueIgnoringCase) {
   EXPECT_EQ(answer.SignedValue("c"), "FAIL");
   EXPECT_EQ(answer.SignedValue("d"), "");
   EXPECT_EQ(answer.SignedValue("missing"), "");
+}
+
+TEST(AnswerXml, ParserIsReusedAfterLargeAndBrokenDocuments) {
+  std::string large = "<xml>";
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "field_" + std::to_string(i);
+    large +=
+        "<" + name + ">" + std::string(static_cast<std::size_t>(i % 300), 'v') + "</" + name + ">";
+  }
+  large += "</xml>";
+  const std::string small = "<xml><a>1</a></xml>";
+  for (int round = 0; round < 3; ++round) {
+    const auto answer = AnswerXml::Parse(large);
+    ASSERT_EQ(answer.Fields().size(), 5000u);
+    EXPECT_EQ(answer.Fields()[4999].name, "field_4999");
+    EXPECT_EQ(answer.Fields()[4999].text, std::string(4999 % 300, 'v'));
+    EXPECT_THROW(AnswerXml::Parse("<xml><a>1</b></xml>"), PayError);
+    EXPECT_EQ(AnswerXml::Parse(small).Value("a"), "1");
+  }
 }
 
 TEST(AnswerXml, RefusesWhatIsNotStrictXml) {

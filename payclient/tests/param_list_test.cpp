@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace paydesk {
 namespace {
 
@@ -55,6 +59,23 @@ TEST(ParamList, PutReplacesInPlaceRemovesOnEmptyAndSortsByName) {
   EXPECT_EQ(Names(list), (std::vector<std::string>{"appid", "auth_code", "body", "mch_id",
                                                    "nonce_str", "out_trade_no"}));
   EXPECT_LT(CompareParamNames(list, 0, 1), 0);
+}
+
+TEST(ParamList, SortMatchesTheNameOrderOnShortAndLongLists) {
+  // Lengths on both sides of the point where the sort changes method.
+  for (const std::size_t size :
+       {std::size_t{2}, std::size_t{17}, std::size_t{48}, std::size_t{49}, std::size_t{120}}) {
+    ParamList list;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::size_t scrambled = (i * 37 + 11) % size;  // a fixed shuffle
+      list.Put((scrambled % 2 ? "Field_" : "field") + std::to_string(scrambled), "v");
+    }
+    std::vector<std::string> expected = Names(list);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return CompareNames(a, b) < 0; });
+    list.Sort();
+    EXPECT_EQ(Names(list), expected) << size << " entries";
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "payclient/RequestXml.h"
 #include "payclient/SceneInfo.h"
 
@@ -14,6 +17,14 @@ TEST(RequestXml, OneBlankAfterTheTagElementsInListOrderValuesEscaped) {
   EXPECT_EQ(BuildRequestXml(list),
             "<xml> <attach>a&amp;b&lt;c&gt;=d</attach><body>刷卡</body><sign>ABC</sign></xml>");
   EXPECT_EQ(BuildRequestXml(ParamList{}), "<xml> </xml>");
+
+  const std::pair<const char*, const char*> values[] = {
+      {"&", "&amp;"}, {"<<x", "&lt;&lt;x"}, {"x>", "x&gt;"}, {"&amp;", "&amp;amp;"}};
+  for (const auto& [value, written] : values) {
+    ParamList one;
+    one.Put("a", value);
+    EXPECT_EQ(BuildRequestXml(one), std::string("<xml> <a>") + written + "</a></xml>") << value;
+  }
 }
 
 TEST(SceneInfo, KeepsTheGatewayLayoutAndEscapesValues) {
