@@ -77,7 +77,7 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char**) {
   if (state.depth == 1) {
     state.rootName = name;
   } else if (state.depth == 2) {
-    state.fields.push_back({name, {}, false});
+    state.fields.emplace_back().name = name;
   } else if (state.depth == 3) {
     state.fields.back().hasChildElements = true;
   }
@@ -122,7 +122,7 @@ struct FoldedName {
 };
 
 bool SameName(const FoldedName& a, const FoldedName& b) {
-  return a.prefix == b.prefix && !(a < b) && !(b < a);
+  return a.prefix == b.prefix && a.name.size() == b.name.size() && !(a < b) && !(b < a);
 }
 
 }  // namespace
@@ -183,9 +183,24 @@ void AnswerXml::RequireSignableFields() const {
     }
     names.emplace_back(field.name);
   }
-  std::sort(names.begin(), names.end());
-  const auto repeated = std::adjacent_find(names.begin(), names.end(), SameName);
-  if (repeated != names.end()) {
+  const FoldedName* repeated = nullptr;
+  // An answer has a few dozen fields: comparing every pair of keys costs less than a sort.
+  constexpr std::size_t kFewFields = 40;
+  if (names.size() <= kFewFields) {
+    for (std::size_t i = 0; i < names.size() && repeated == nullptr; ++i) {
+      for (std::size_t j = i + 1; j < names.size(); ++j) {
+        if (SameName(names[i], names[j])) {
+          repeated = &names[j];
+          break;
+        }
+      }
+    }
+  } else {
+    std::sort(names.begin(), names.end());
+    const auto found = std::adjacent_find(names.begin(), names.end(), SameName);
+    if (found != names.end()) repeated = &*found;
+  }
+  if (repeated != nullptr) {
     throw PayError("应答中字段 " + std::string(repeated->name) + " 出现多次，不予接受");
   }
 }

@@ -19,7 +19,11 @@ constexpr std::string_view TrimBlanks(std::string_view text) {
 // do, as far as eight bytes reach, so a sort compares whole names only where keys are equal.
 inline std::uint64_t NamePrefixKey(std::string_view name, bool ignoreCase = false) {
   std::uint64_t bytes = 0;
-  std::memcpy(&bytes, name.data(), name.size() < 8 ? name.size() : 8);
+  if (name.size() >= 8) {
+    std::memcpy(&bytes, name.data(), 8);  // one load, where a memcpy of a varying length is a call
+  } else {
+    std::memcpy(&bytes, name.data(), name.size());
+  }
   if (ignoreCase) {
     // Each byte from 'A' to 'Z' gains 0x20, all eight at once; bytes above 0x7F stay.
     constexpr std::uint64_t kOnes = 0x0101010101010101;

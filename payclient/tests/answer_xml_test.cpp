@@ -53,6 +53,13 @@ TEST(AnswerXml, SignableFieldsAreFlatAndUniqueIgnoringCase) {
   for (const char* text : refused) {
     EXPECT_THROW(AnswerXml::Parse(text).RequireSignableFields(), PayError) << text;
   }
+  // Answers with many fields are checked another way; a repeat far apart is still found.
+  std::string many = "<xml><Coupon_Id_7>x</Coupon_Id_7>";
+  for (int i = 0; i < 60; ++i) {
+    many += "<coupon_id_" + std::to_string(i) + ">x</coupon_id_" + std::to_string(i) + ">";
+  }
+  EXPECT_THROW(AnswerXml::Parse(many + "</xml>").RequireSignableFields(), PayError);
+  EXPECT_NO_THROW(AnswerXml::Parse(many.replace(5, 28, "") + "</xml>").RequireSignableFields());
 
   const auto answer = AnswerXml::Parse("<xml><c> FAIL\t</c><d/></xml>");
   EXPECT_EQ(answer.SignedValue("c"), "FAIL");
@@ -72,6 +79,7 @@ TEST(AnswerXml, ParserIsReusedAfterLargeAndBrokenDocuments) {
   for (int round = 0; round < 3; ++round) {
     const auto answer = AnswerXml::Parse(large);
     ASSERT_EQ(answer.Fields().size(), 5000u);
+    EXPECT_NO_THROW(answer.RequireSignableFields());
     EXPECT_EQ(answer.Fields()[4999].name, "field_4999");
     EXPECT_EQ(answer.Fields()[4999].text, std::string(4999 % 300, 'v'));
     EXPECT_THROW(AnswerXml::Parse("<xml><a>1</b></xml>"), PayError);
