@@ -43,17 +43,21 @@ struct ThreadParser {
   ParserHandle parser;
 };
 thread_local ThreadParser threadParser;
+// Expat's memory calls carry no context. They reach the pool through this plain pointer, set
+// before the parser is made, which costs less per call than the guarded access to threadParser.
+constinit thread_local ParserMemory* threadParserMemory = nullptr;
 
-void* ParserAllocate(std::size_t size) { return threadParser.memory.Allocate(size); }
+void* ParserAllocate(std::size_t size) { return threadParserMemory->Allocate(size); }
 void* ParserReallocate(void* block, std::size_t size) {
-  return threadParser.memory.Reallocate(block, size);
+  return threadParserMemory->Reallocate(block, size);
 }
-void ParserRelease(void* block) { threadParser.memory.Release(block); }
+void ParserRelease(void* block) { threadParserMemory->Release(block); }
 
 constexpr XML_Memory_Handling_Suite kParserMemorySuite{ParserAllocate, ParserReallocate,
                                                        ParserRelease};
 
 XML_Parser ParserForThisThread() {
+  threadParserMemory = &threadParser.memory;
   ParserHandle& parser = threadParser.parser;
   if (!parser || XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE) {
     parser.reset(XML_ParserCreate_MM("UTF-8", &kParserMemorySuite, nullptr));

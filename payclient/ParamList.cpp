@@ -1,13 +1,15 @@
 #include "payclient/ParamList.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 namespace paydesk {
 namespace {
 
 // Rank of one byte in the name order: "_", then digits, then letters regardless of case,
 // then every other byte by its value (answer element names may hold such bytes).
-int Rank(unsigned char c) {
+constexpr int Rank(unsigned char c) {
   if (c == '_') return 0;
   if (c >= '0' && c <= '9') return 1 + (c - '0');
   if (c >= 'a' && c <= 'z') return 11 + (c - 'a');
@@ -15,13 +17,22 @@ int Rank(unsigned char c) {
   return 37 + c;
 }
 
+// The ranks of all bytes, looked up where a sort would otherwise branch on every byte.
+constexpr auto kRanks = [] {
+  std::array<std::uint16_t, 256> ranks{};
+  for (int c = 0; c < 256; ++c)
+    ranks[c] = static_cast<std::uint16_t>(Rank(static_cast<unsigned char>(c)));
+  return ranks;
+}();
+
+int RankOf(char c) { return kRanks[static_cast<unsigned char>(c)]; }
+
 }  // namespace
 
 int CompareNames(std::string_view first, std::string_view second) {
   const std::size_t common = std::min(first.size(), second.size());
   for (std::size_t i = 0; i < common; ++i) {
-    const int difference =
-        Rank(static_cast<unsigned char>(first[i])) - Rank(static_cast<unsigned char>(second[i]));
+    const int difference = RankOf(first[i]) - RankOf(second[i]);
     if (difference != 0) return difference;
   }
   if (first.size() == second.size()) return 0;
@@ -34,7 +45,7 @@ int CompareParamNames(const ParamList& list, std::size_t first, std::size_t seco
 
 void ParamList::Put(std::string_view name, std::string_view value) {
   const auto existing = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-    return CompareNames(entry.first, name) == 0;
+    return entry.first.size() == name.size() && CompareNames(entry.first, name) == 0;
   });
   if (value.empty()) {
     if (existing != entries_.end()) entries_.erase(existing);

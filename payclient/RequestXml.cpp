@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "payclient/Text.h"
+
 namespace paydesk {
 namespace {
 
@@ -24,36 +26,52 @@ bool NeedsEscape(std::string_view value) {
          value.find('>') != std::string_view::npos;
 }
 
-void AppendEscaped(std::string& out, std::string_view value) {
-  if (!NeedsEscape(value)) {
-    out.append(value);
-    return;
+std::size_t EscapedSize(std::string_view value) {
+  std::size_t size = 0;
+  for (const char c : value) {
+    const std::string_view escape = EscapeOf(c);
+    size += escape.empty() ? 1 : escape.size();
   }
+  return size;
+}
+
+char* WriteEscaped(char* out, std::string_view value) {
   for (const char c : value) {
     const std::string_view escape = EscapeOf(c);
     if (escape.empty()) {
-      out += c;
+      *out++ = c;
     } else {
-      out.append(escape);
+      out = WriteText(out, escape);
     }
   }
+  return out;
 }
 
 }  // namespace
 
 std::string BuildRequestXml(const ParamList& list) {
-  std::size_t length = 12;
-  for (const auto& [name, value] : list.Entries()) length += 2 * name.size() + value.size() + 5;
-  std::string xml;
-  xml.reserve(length);  // escapes may still grow it; a value seldom holds one
-  xml += "<xml> ";
+  constexpr std::string_view kOpen = "<xml> ";
+  constexpr std::string_view kClose = "</xml>";
+  // The exact length first, so that the text is written once into its final place.
+  std::size_t length = kOpen.size() + kClose.size();
+  bool anyEscape = false;
   for (const auto& [name, value] : list.Entries()) {
-    xml += '<';
-    xml.append(name) += '>';
-    AppendEscaped(xml, value);
-    xml.append("</").append(name) += '>';
+    const bool escaped = NeedsEscape(value);
+    anyEscape = anyEscape || escaped;
+    length += 2 * name.size() + 5 + (escaped ? EscapedSize(value) : value.size());
   }
-  xml += "</xml>";
+  std::string xml(length, '\0');
+  char* out = WriteText(xml.data(), kOpen);
+  for (const auto& [name, value] : list.Entries()) {
+    *out++ = '<';
+    out = WriteText(out, name);
+    *out++ = '>';
+    out = anyEscape ? WriteEscaped(out, value) : WriteText(out, value);
+    out = WriteText(out, "</");
+    out = WriteText(out, name);
+    *out++ = '>';
+  }
+  WriteText(out, kClose);
   return xml;
 }
 

@@ -14,13 +14,15 @@ bool IsHmacSha256(std::string_view signType) { return signType == kHmacSha256Sig
 std::string BuildSignString(const ParamList& sortedList, std::string_view key) {
   std::size_t length = key.size() + 4;
   for (const auto& [name, value] : sortedList.Entries()) length += name.size() + value.size() + 2;
-  std::string text;
-  text.reserve(length);
+  std::string text(length, '\0');
+  char* out = text.data();
   for (const auto& [name, value] : sortedList.Entries()) {
-    text.append(name) += '=';
-    text.append(value) += '&';
+    out = WriteText(out, name);
+    *out++ = '=';
+    out = WriteText(out, value);
+    *out++ = '&';
   }
-  text.append("key=").append(key);
+  WriteText(WriteText(out, "key="), key);
   return text;
 }
 
@@ -68,13 +70,15 @@ std::string SignatureOfViews(std::vector<FieldView>& fields, std::string_view ke
     if (i > 0 && fields[i].name == fields[i - 1].name) return {};
     length += fields[i].name.size() + fields[i].value.size() + 2;
   }
-  std::string text;
-  text.reserve(length);
+  std::string text(length, '\0');
+  char* out = text.data();
   for (const auto& field : fields) {
-    text.append(field.name) += '=';
-    text.append(field.value) += '&';
+    out = WriteText(out, field.name);
+    *out++ = '=';
+    out = WriteText(out, field.value);
+    *out++ = '&';
   }
-  text.append("key=").append(key);
+  WriteText(WriteText(out, "key="), key);
   return GetSign(text, key, signType);
 }
 

@@ -36,4 +36,10 @@ inline std::uint64_t NamePrefixKey(std::string_view name, bool ignoreCase = fals
   return bytes;
 }
 
+// Copies the text to out, for a text whose exact size was reserved before; returns the end.
+inline char* WriteText(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
 }  // namespace paydesk
