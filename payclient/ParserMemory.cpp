@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 // Under AddressSanitizer a kept block is poisoned until it is handed out again, so that a use
-// after release is still caught although the block is not returned to the allocator.
+// after release is still caught although the block is not returned to the allocator; so is the
+// header of a block in use, against a write just before the caller's memory.
 #if defined(__SANITIZE_ADDRESS__)
 #define PAYDESK_ASAN 1
 #elif defined(__has_feature)
@@ -37,7 +39,19 @@ constexpr std::size_t kSmallestBlock = 32;
 
 constexpr std::size_t ClassCapacity(std::size_t sizeClass) { return kSmallestBlock << sizeClass; }
 
-BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block) - 1; }
+// Writes the header at the start of raw memory and returns the caller's part.
+void* HandOut(void* raw, std::size_t sizeClass, std::size_t size) {
+  auto* header = static_cast<BlockHeader*>(raw);
+  *header = {sizeClass, size};
+  PAYDESK_POISON(header, sizeof(BlockHeader));
+  return header + 1;
+}
+
+BlockHeader* HeaderOf(void* block) {
+  BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+  PAYDESK_UNPOISON(header, sizeof(BlockHeader));
+  return header;
+}
 
 }  // namespace
 
@@ -53,11 +67,9 @@ ParserMemory::~ParserMemory() {
 
 void* ParserMemory::Allocate(std::size_t size) noexcept {
   if (size > ClassCapacity(kSizeClasses - 1) - sizeof(BlockHeader)) {
+    if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
     void* raw = std::malloc(sizeof(BlockHeader) + size);
-    if (raw == nullptr) return nullptr;
-    auto* header = static_cast<BlockHeader*>(raw);
-    *header = {kSizeClasses, size};
-    return header + 1;
+    return raw == nullptr ? nullptr : HandOut(raw, kSizeClasses, size);
   }
   // The smallest class whose blocks hold the header and the size asked for.
   const std::size_t sizeClass =
@@ -72,9 +84,7 @@ void* ParserMemory::Allocate(std::size_t size) noexcept {
     raw = std::malloc(ClassCapacity(sizeClass));
     if (raw == nullptr) return nullptr;
   }
-  auto* header = static_cast<BlockHeader*>(raw);
-  *header = {sizeClass, size};
-  return header + 1;
+  return HandOut(raw, sizeClass, size);
 }
 
 void* ParserMemory::Reallocate(void* block, std::size_t size) noexcept {
@@ -82,12 +92,13 @@ void* ParserMemory::Reallocate(void* block, std::size_t size) noexcept {
   BlockHeader* header = HeaderOf(block);
   if (header->sizeClass < kSizeClasses &&
       sizeof(BlockHeader) + size <= ClassCapacity(header->sizeClass)) {
-    header->size = size;
-    return block;
+    return HandOut(header, header->sizeClass, size);
   }
+  const std::size_t oldSize = header->size;
+  PAYDESK_POISON(header, sizeof(BlockHeader));
   void* moved = Allocate(size);
   if (moved == nullptr) return nullptr;  // the old block stays valid, as with realloc
-  std::memcpy(moved, block, std::min(header->size, size));
+  std::memcpy(moved, block, std::min(oldSize, size));
   Release(block);
   return moved;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ TEST(ParserMemory, ReallocationKeepsContentAcrossEverySize) {
   }
   memory.Release(block);
   memory.Release(nullptr);
+
+  // A size whose header would overflow is refused, as malloc refuses what it cannot give.
+  EXPECT_EQ(memory.Allocate(SIZE_MAX), nullptr);
+  EXPECT_EQ(memory.Allocate(SIZE_MAX - 8), nullptr);
 }
 
 TEST(ParserMemory, ReusedBlocksAreNeverHandedOutTwice) {
