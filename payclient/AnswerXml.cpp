@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -188,16 +189,22 @@ void AnswerXml::RequireSignableFields() const {
     names.emplace_back(field.name);
   }
   const FoldedName* repeated = nullptr;
-  // An answer has a few dozen fields: comparing every pair of keys costs less than a sort.
-  constexpr std::size_t kFewFields = 40;
+  constexpr std::size_t kFewFields = 48;
   if (names.size() <= kFewFields) {
+    // An answer has a few dozen fields: a small open-addressed table of their keys finds a
+    // repeat without a sort. Names equal ignoring case have equal keys and lengths, so they
+    // meet in the same chain of slots.
+    constexpr std::size_t kSlots = 128;        // at least twice the fields, a power of two
+    std::array<std::uint8_t, kSlots> slots{};  // 0 when free, else the field's place plus one
     for (std::size_t i = 0; i < names.size() && repeated == nullptr; ++i) {
-      for (std::size_t j = i + 1; j < names.size(); ++j) {
-        if (SameName(names[i], names[j])) {
-          repeated = &names[j];
+      std::size_t slot = ((names[i].prefix ^ names[i].name.size()) * 0x9E3779B97F4A7C15U) >> 57;
+      for (; slots[slot] != 0; slot = (slot + 1) % kSlots) {
+        if (SameName(names[slots[slot] - 1], names[i])) {
+          repeated = &names[i];
           break;
         }
       }
+      slots[slot] = static_cast<std::uint8_t>(i + 1);
     }
   } else {
     std::sort(names.begin(), names.end());

@@ -62,17 +62,28 @@ void ParamList::Sort() {
   const auto before = [](const Entry& a, const Entry& b) {
     return CompareNames(a.first, b.first) < 0;
   };
-  // A request holds a few dozen entries at most: an insertion sort is stable, needs no buffer
-  // and, on lists this short, does fewer comparisons than a merge sort.
   constexpr std::size_t kShortList = 48;
   if (entries_.size() > kShortList) {
     std::stable_sort(entries_.begin(), entries_.end(), before);
     return;
   }
-  for (auto next = entries_.begin(); next != entries_.end(); ++next) {
-    const auto place = std::upper_bound(entries_.begin(), next, *next, before);
-    std::rotate(place, next, next + 1);
+  // A request holds a few dozen entries at most. Their places are sorted by insertion, which is
+  // stable and needs no buffer, and then each entry is moved once, where sorting the entries
+  // themselves would move each of them about.
+  std::array<std::uint8_t, kShortList> order;
+  const std::size_t size = entries_.size();
+  for (std::size_t next = 0; next < size; ++next) {
+    const auto place = std::upper_bound(order.begin(), order.begin() + next, next,
+                                        [&](std::size_t entry, std::uint8_t other) {
+                                          return before(entries_[entry], entries_[other]);
+                                        });
+    std::move_backward(place, order.begin() + next, order.begin() + next + 1);
+    *place = static_cast<std::uint8_t>(next);
   }
+  std::vector<Entry> sorted;
+  sorted.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) sorted.push_back(std::move(entries_[order[i]]));
+  entries_.swap(sorted);
 }
 
 }  // namespace paydesk
