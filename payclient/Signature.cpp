@@ -9,14 +9,23 @@
 
 namespace paydesk {
 
-bool IsHmacSha256(std::string_view signType) { return signType == kHmacSha256SignType; }
+namespace {
 
-std::string BuildSignString(const ParamList& sortedList, std::string_view key) {
+using NameAndValue = std::pair<std::string_view, std::string_view>;
+
+// "name=value&" for each field in the order given, then "key=" and the key, written once into a
+// text of its exact size. nameAndValueOf gives a field's name and value.
+template <typename Fields, typename Projection>
+std::string JoinForSigning(const Fields& fields, std::string_view key, Projection nameAndValueOf) {
   std::size_t length = key.size() + 4;
-  for (const auto& [name, value] : sortedList.Entries()) length += name.size() + value.size() + 2;
+  for (const auto& field : fields) {
+    const auto [name, value] = nameAndValueOf(field);
+    length += name.size() + value.size() + 2;
+  }
   std::string text(length, '\0');
   char* out = text.data();
-  for (const auto& [name, value] : sortedList.Entries()) {
+  for (const auto& field : fields) {
+    const auto [name, value] = nameAndValueOf(field);
     out = WriteText(out, name);
     *out++ = '=';
     out = WriteText(out, value);
@@ -24,6 +33,16 @@ std::string BuildSignString(const ParamList& sortedList, std::string_view key) {
   }
   WriteText(WriteText(out, "key="), key);
   return text;
+}
+
+}  // namespace
+
+bool IsHmacSha256(std::string_view signType) { return signType == kHmacSha256SignType; }
+
+std::string BuildSignString(const ParamList& sortedList, std::string_view key) {
+  return JoinForSigning(sortedList.Entries(), key, [](const ParamList::Entry& entry) {
+    return NameAndValue(entry.first, entry.second);
+  });
 }
 
 std::string GetSign(std::string_view signString, std::string_view key, std::string_view signType) {
@@ -65,20 +84,10 @@ struct FieldView {
 std::string SignatureOfViews(std::vector<FieldView>& fields, std::string_view key,
                              std::string_view signType) {
   std::sort(fields.begin(), fields.end());
-  std::size_t length = key.size() + 4;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0 && fields[i].name == fields[i - 1].name) return {};
-    length += fields[i].name.size() + fields[i].value.size() + 2;
-  }
-  std::string text(length, '\0');
-  char* out = text.data();
-  for (const auto& field : fields) {
-    out = WriteText(out, field.name);
-    *out++ = '=';
-    out = WriteText(out, field.value);
-    *out++ = '&';
-  }
-  WriteText(WriteText(out, "key="), key);
+  const auto sameName = [](const FieldView& a, const FieldView& b) { return a.name == b.name; };
+  if (std::adjacent_find(fields.begin(), fields.end(), sameName) != fields.end()) return {};
+  const std::string text = JoinForSigning(
+      fields, key, [](const FieldView& field) { return NameAndValue(field.name, field.value); });
   return GetSign(text, key, signType);
 }
 
