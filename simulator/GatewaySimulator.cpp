@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,17 @@ std::vector<std::string> ServerNames(const std::string& bindAddress) {
     names.push_back(bindAddress);
   }
   return names;
+}
+
+// OpenSSL decodes a certificate's extensions on its first use and keeps them in the certificate.
+// Done once here, before any connection is served, two handshakes never write them at once.
+void CacheExtensionsOfShared(SSL_CTX& context, X509& caCertificate) {
+  X509_check_purpose(&caCertificate, -1, 0);
+  if (X509* own = SSL_CTX_get0_certificate(&context)) X509_check_purpose(own, -1, 0);
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(&context, &chain) == 1 && chain != nullptr) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+  }
 }
 
 int AcceptAnyCertificate(int, X509_STORE_CTX*) {
@@ -162,6 +174,7 @@ struct GatewaySimulator::Impl {
       return false;
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
+    CacheExtensionsOfShared(*ctx, *caCertificate);
     // Every connection shows its own certificate: no resumed sessions.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 0);
