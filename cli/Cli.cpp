@@ -51,6 +51,7 @@ void DefineGlobalOptions(CLI::App& app, GlobalOptions& options) {
   app.add_option("--apiclient-cert", options.apiclientCert, "client certificate (PEM)");
   app.add_option("--apiclient-key", options.apiclientKey, "client private key (PEM)");
   app.add_option("--notify-url", options.notifyUrl, "order notification address (unifiedorder)");
+  app.add_flag("--no-journal", options.noJournal, "record nothing in the journal of calls");
   auto* json = app.add_flag("--json", options.json, "print one JSON object");
   auto* xml = app.add_flag("--xml", options.xml, "print the gateway's answer as received");
   json->excludes(xml);

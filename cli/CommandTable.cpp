@@ -24,6 +24,8 @@ std::span<const CommandEntry> CommandTable() {
                    &MakeVerifyCommand},
       CommandEntry{"notify", "refund notifications: decrypt; notifications: listen",
                    &MakeNotifyCommand},
+      CommandEntry{"history", "the calls recorded in the journal, newest first",
+                   &MakeHistoryCommand},
   };
   return kCommands;
 }

@@ -14,7 +14,8 @@ struct GlobalOptions {
   std::string caFile;   // trusted roots for the gateway
   std::string apiclientCert;
   std::string apiclientKey;
-  std::string notifyUrl;  // order notification address of unified orders
+  std::string notifyUrl;   // order notification address of unified orders
+  bool noJournal = false;  // record nothing in the journal of calls
   bool json = false;
   bool xml = false;
   std::string refusedKey;  // a --key given anyway, only to refuse it

@@ -16,6 +16,7 @@ struct Merchant {
   std::string ca_file;     // trusted roots for a real gateway; empty: the system's
   std::string source;      // where these came from, for messages ("profile shop in FILE")
   bool demo = false;       // the simulator's demo merchant
+  bool journal = true;     // record calls in the journal ("journal = false" in a profile)
 };
 
 }  // namespace paydesk::cli

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <utility>
 
+#include "cli/JournalRecording.h"
 #include "cli/Profile.h"
 #include "cli/UsageError.h"
 
@@ -135,8 +136,10 @@ std::unique_ptr<TWeChatPay> Session::MakeClient() {
     std::cerr << "gateway: " << description << "\nmerchant: " << merchant.mch_id << " ("
               << merchant.source << ")\n";
   }
-  return std::make_unique<TWeChatPay>(merchant.appid, merchant.mch_id, merchant.key, certificate,
-                                      key, std::move(settings));
+  auto client = std::make_unique<TWeChatPay>(merchant.appid, merchant.mch_id, merchant.key,
+                                             certificate, key, std::move(settings));
+  if (merchant.journal && !options_.noJournal) RecordCallsInJournal(*client);
+  return client;
 }
 
 }  // namespace paydesk::cli

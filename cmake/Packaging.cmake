@@ -1,22 +1,63 @@
 # Installation and the Debian package: the three programs in bin/, the console's desktop entry
-# and icon, a man page per program.
+# and icon, a man page per program, the copyright and the changelog.
 include(GNUInstallDirs)
 
 set(paydesk_packaging ${PROJECT_SOURCE_DIR}/packaging)
+set(paydesk_man ${PROJECT_BINARY_DIR}/man)
+find_program(PAYDESK_HELP2MAN help2man)
+find_program(PAYDESK_GZIP gzip REQUIRED)
+
+# A man page compressed as Debian's policy asks, into the build tree's man/ folder.
+function(paydesk_compressed_page page source)
+  add_custom_command(
+    OUTPUT ${paydesk_man}/${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${paydesk_man}
+    COMMAND ${PAYDESK_GZIP} -9nc ${source} > ${paydesk_man}/${page}.gz
+    DEPENDS ${source}
+    VERBATIM)
+endfunction()
+
+# The command-line programs' pages come from their own --help, so they cannot fall behind.
+function(paydesk_program_page target summary)
+  if(NOT PAYDESK_HELP2MAN)
+    message(WARNING "help2man not found: no man page for ${target}")
+    return()
+  endif()
+  add_custom_command(
+    OUTPUT ${paydesk_man}/${target}.1
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${paydesk_man}
+    COMMAND ${PAYDESK_HELP2MAN} --no-info --no-discard-stderr
+            --version-string=${PROJECT_VERSION} --name=${summary}
+            --output=${paydesk_man}/${target}.1 $<TARGET_FILE:${target}>
+    DEPENDS ${target}
+    VERBATIM)
+  paydesk_compressed_page(${target}.1 ${paydesk_man}/${target}.1)
+  add_custom_target(${target}_man_page ALL DEPENDS ${paydesk_man}/${target}.1.gz)
+  install(FILES ${paydesk_man}/${target}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()
+
 install(TARGETS paydesk-simulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${paydesk_packaging}/man/paydesk-simulator.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+paydesk_program_page(paydesk-simulator "local HTTPS stand-in for the WeChat Pay merchant gateway")
 if(TARGET paydesk-cli)
   install(TARGETS paydesk-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${paydesk_packaging}/man/paydesk-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  paydesk_program_page(paydesk-cli "call the WeChat Pay merchant interface from a shell")
 endif()
 if(TARGET paydesk)
   install(TARGETS paydesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${paydesk_packaging}/man/paydesk.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The console reads no command line, so its page is written by hand.
+  paydesk_compressed_page(paydesk.1 ${paydesk_packaging}/man/paydesk.1)
+  add_custom_target(paydesk_man_page ALL DEPENDS ${paydesk_man}/paydesk.1.gz)
+  install(FILES ${paydesk_man}/paydesk.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${paydesk_packaging}/paydesk.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${paydesk_packaging}/paydesk.svg
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 endif()
+
+paydesk_compressed_page(changelog ${paydesk_packaging}/doc/changelog)
+add_custom_target(paydesk_changelog ALL DEPENDS ${paydesk_man}/changelog.gz)
+install(FILES ${paydesk_man}/changelog.gz ${paydesk_packaging}/doc/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/paydesk)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME paydesk)
@@ -25,12 +66,15 @@ set(CPACK_PACKAGE_CONTACT "paydesk developers <paydesk@example.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "WeChat Pay merchant console, command-line tool and gateway simulator")
 set(CPACK_PACKAGE_DESCRIPTION
-    "paydesk calls the WeChat Pay merchant interface (v2, XML over HTTPS): a Qt console,\n\
-the command-line tool paydesk-cli and the local gateway simulator paydesk-simulator.")
+    "paydesk calls the WeChat Pay merchant interface (v2, XML over HTTPS):\n\
+a Qt console, the command-line tool paydesk-cli and the local gateway\n\
+simulator paydesk-simulator.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The shared libraries the programs link (OpenSSL, libcurl, expat, Qt, ZXing, toml++, zlib)
 # become the package's dependencies, with the versions of the build machine.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+# Stripped as Debian's own tools strip: without the compiler's comment and note sections.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/StripUnneeded.cmake)
 include(CPack)

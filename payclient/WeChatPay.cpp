@@ -1,5 +1,6 @@
 #include "payclient/WeChatPay.h"
 
+#include <chrono>
 #include <utility>
 
 #include "payclient/Amount.h"
@@ -76,12 +77,43 @@ bool TWeChatPay::RunPipeline(ParamList& params, const std::string& sign_type, co
   SignAndWriteRequest(params, sign_type);
 
   static const std::string kNoPath;
+  const auto started = std::chrono::system_clock::now();
+  const auto clock = std::chrono::steady_clock::now();
   FPayResult.response = PostXml(FPayResult.request, settings_.gatewayBaseUrl + path,
                                 withClientCertificate ? Fapiclient_cert : kNoPath,
                                 withClientCertificate ? Fapiclient_key : kNoPath);
-  if (TrimBlanks(FPayResult.response).empty()) return false;
+  const auto report = [&](CallEvent::Outcome outcome, std::string message) {
+    if (!observer_) return;
+    CallEvent event;
+    event.started = started;
+    event.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - clock);
+    event.appid = Fappid;
+    event.mch_id = Fmch_id;
+    event.gateway = settings_.gatewayBaseUrl;
+    event.operation = path;
+    event.outcome = outcome;
+    event.message = std::move(message);
+    event.request = FPayResult.request;
+    event.response = FPayResult.response;
+    try {
+      observer_(event);
+    } catch (...) {  // a record that cannot be kept never changes the call's outcome
+    }
+  };
 
-  AcceptAnswer(AnswerXml::Parse(FPayResult.response), Fkey, sign_type);
+  if (TrimBlanks(FPayResult.response).empty()) {
+    report(CallEvent::Outcome::NoAnswer,
+           lastTransportFailure_.empty() ? "empty answer" : lastTransportFailure_);
+    return false;
+  }
+  try {
+    AcceptAnswer(AnswerXml::Parse(FPayResult.response), Fkey, sign_type);
+  } catch (const PayError& error) {
+    report(CallEvent::Outcome::Refused, error.what());
+    throw;
+  }
+  report(CallEvent::Outcome::Accepted, {});
   return true;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
+#include "payclient/CallEvent.h"
 #include "payclient/ParamList.h"
 #include "payclient/PayError.h"
 #include "payclient/Transport.h"
@@ -43,6 +45,9 @@ class TWeChatPay {
   // empty after an exchange that brought an answer. Holds no secret.
   const std::string& LastTransportFailure() const { return lastTransportFailure_; }
   const ClientSettings& Settings() const { return settings_; }
+
+  // Told of every exchange with the gateway (not of calls stopped by an argument check).
+  void SetCallObserver(CallObserver observer) { observer_ = std::move(observer); }
 
   bool MicroPay(const std::string& nonce_str, const std::string& body,
                 const std::string& out_trade_no, const std::string& total_fee,
@@ -114,6 +119,7 @@ class TWeChatPay {
   TPayResult FPayResult;
   ClientSettings settings_;
   std::string lastTransportFailure_;
+  CallObserver observer_;
 };
 
 }  // namespace paydesk

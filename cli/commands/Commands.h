@@ -18,5 +18,6 @@ std::unique_ptr<Command> MakeDownloadBillCommand();
 std::unique_ptr<Command> MakeSignCommand();
 std::unique_ptr<Command> MakeVerifyCommand();
 std::unique_ptr<Command> MakeNotifyCommand();
+std::unique_ptr<Command> MakeHistoryCommand();
 
 }  // namespace paydesk::cli

@@ -1,0 +1,169 @@
+#include <CLI/CLI.hpp>
+#include <ctime>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "cli/Session.h"
+#include "cli/UsageError.h"
+#include "cli/commands/Commands.h"
+#include "journal/Journal.h"
+#include "payclient/Amount.h"
+
+namespace paydesk::cli {
+namespace {
+
+// Midnight (local time) at the start of a day written YYYY-MM-DD or YYYYMMDD, in ms since 1970.
+std::int64_t DayStartMs(const std::string& text, const char* option) {
+  std::string digits;
+  for (const char c : text) {
+    if (c != '-') digits += c;
+  }
+  std::tm day{};
+  const bool shaped =
+      digits.size() == 8 && digits.find_first_not_of("0123456789") == std::string::npos;
+  if (shaped) {
+    day.tm_year = std::stoi(digits.substr(0, 4)) - 1900;
+    day.tm_mon = std::stoi(digits.substr(4, 2)) - 1;
+    day.tm_mday = std::stoi(digits.substr(6, 2));
+    day.tm_isdst = -1;
+  }
+  std::tm check = day;
+  const std::time_t start = shaped ? std::mktime(&check) : -1;
+  if (start == -1 || check.tm_mday != day.tm_mday || check.tm_mon != day.tm_mon) {
+    throw UsageError(std::string(option) + " takes a date as YYYY-MM-DD or YYYYMMDD, not " + text);
+  }
+  return static_cast<std::int64_t>(start) * 1000;
+}
+
+std::string LocalTime(std::int64_t timeMs) {
+  const std::time_t seconds = static_cast<std::time_t>(timeMs / 1000);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// "/secapi/pay/refund" reads "refund".
+std::string OperationName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Yuan(const std::optional<std::int64_t>& fen) {
+  if (!fen) return {};
+  return FenToYuanDisplay(std::to_string(*fen)).value_or(std::to_string(*fen) + " 分");
+}
+
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + "\"";
+}
+
+nlohmann::json Fen(const std::optional<std::int64_t>& fen) {
+  return fen ? nlohmann::json(*fen) : nlohmann::json(nullptr);
+}
+
+class HistoryCommand : public Command {
+ public:
+  void Define(CLI::App& command) override {
+    command.add_option("--order", number_,
+                       "only calls about this order or refund number (out_trade_no, "
+                       "transaction_id or out_refund_no)");
+    command.add_option("--since", since_, "only calls from this day on (YYYY-MM-DD)");
+    command.add_option("--until", until_, "only calls up to this day, inclusive (YYYY-MM-DD)");
+    command.add_flag("--csv", csv_, "one line per call, comma-separated, with a header line");
+  }
+
+  int Run(Session& session) override {
+    const Merchant& merchant = session.ChosenMerchant();
+    journal::Filter filter{merchant.appid, merchant.mch_id, number_, std::nullopt, std::nullopt};
+    if (!since_.empty()) filter.sinceMs = DayStartMs(since_, "--since");
+    if (!until_.empty()) filter.untilMs = DayStartMs(until_, "--until") + 86'400'000;
+
+    const std::filesystem::path file = journal::Journal::DefaultPath();
+    std::vector<journal::Entry> calls;
+    std::error_code absent;
+    if (std::filesystem::exists(file, absent)) {
+      try {
+        calls = journal::Journal(file).History(filter);
+      } catch (const journal::JournalError& error) {
+        std::cerr << error.what() << "\n";
+        return 1;
+      }
+    }
+    std::cerr << "journal: " << file.string() << ", merchant " << merchant.mch_id << " ("
+              << merchant.source << "), " << calls.size() << " calls\n";
+
+    if (session.Output() == OutputMode::Json) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& call : calls) {
+        list.push_back({{"id", call.id},
+                        {"time_ms", call.timeMs},
+                        {"time", LocalTime(call.timeMs)},
+                        {"duration_ms", call.durationMs},
+                        {"appid", call.appid},
+                        {"mch_id", call.mch_id},
+                        {"gateway", call.gateway},
+                        {"operation", OperationName(call.operation)},
+                        {"out_trade_no", call.out_trade_no},
+                        {"transaction_id", call.transaction_id},
+                        {"out_refund_no", call.out_refund_no},
+                        {"total_fee", Fen(call.total_fee)},
+                        {"refund_fee", Fen(call.refund_fee)},
+                        {"outcome", call.outcome},
+                        {"err_code", call.err_code},
+                        {"message", call.message},
+                        {"request", call.request},
+                        {"response", call.response}});
+      }
+      std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    } else if (csv_) {
+      std::cout << "time,operation,outcome,out_trade_no,transaction_id,out_refund_no,total_fee,"
+                   "refund_fee,err_code,message,duration_ms,gateway\r\n";
+      for (const auto& call : calls) {
+        const auto fen = [](const std::optional<std::int64_t>& value) {
+          return value ? std::to_string(*value) : std::string();
+        };
+        std::cout << LocalTime(call.timeMs) << "," << OperationName(call.operation) << ","
+                  << call.outcome << "," << CsvField(call.out_trade_no) << ","
+                  << CsvField(call.transaction_id) << "," << CsvField(call.out_refund_no) << ","
+                  << fen(call.total_fee) << "," << fen(call.refund_fee) << ","
+                  << CsvField(call.err_code) << "," << CsvField(call.message) << ","
+                  << call.durationMs << "," << CsvField(call.gateway) << "\r\n";
+      }
+    } else {
+      for (const auto& call : calls) {
+        std::cout << LocalTime(call.timeMs) << "  " << OperationName(call.operation) << "  "
+                  << call.outcome;
+        for (const std::string* number :
+             {&call.out_trade_no, &call.transaction_id, &call.out_refund_no}) {
+          if (!number->empty()) std::cout << "  " << *number;
+        }
+        if (call.total_fee) std::cout << "  " << Yuan(call.total_fee) << " 元";
+        if (call.refund_fee) std::cout << "  退款 " << Yuan(call.refund_fee) << " 元";
+        if (!call.err_code.empty()) std::cout << "  " << call.err_code;
+        if (call.outcome == "no_answer") std::cout << "  (" << call.message << ")";
+        std::cout << "\n";
+      }
+    }
+    return 0;
+  }
+
+ private:
+  std::string number_, since_, until_;
+  bool csv_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeHistoryCommand() { return std::make_unique<HistoryCommand>(); }
+
+}  // namespace paydesk::cli

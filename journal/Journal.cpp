@@ -1,0 +1,253 @@
+#include "journal/Journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "payclient/AnswerXml.h"
+#include "payclient/PayError.h"
+
+namespace paydesk::journal {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE calls (
+  id INTEGER PRIMARY KEY,
+  time_ms INTEGER NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  appid TEXT NOT NULL,
+  mch_id TEXT NOT NULL,
+  gateway TEXT NOT NULL,
+  operation TEXT NOT NULL,
+  out_trade_no TEXT NOT NULL,
+  transaction_id TEXT NOT NULL,
+  out_refund_no TEXT NOT NULL,
+  total_fee INTEGER,
+  refund_fee INTEGER,
+  outcome TEXT NOT NULL CHECK (outcome IN ('accepted', 'refused', 'no_answer')),
+  err_code TEXT NOT NULL,
+  message TEXT NOT NULL,
+  request TEXT NOT NULL,
+  response TEXT NOT NULL
+);
+CREATE INDEX calls_by_merchant_time ON calls (mch_id, appid, time_ms);
+CREATE INDEX calls_by_order ON calls (out_trade_no);
+PRAGMA user_version = 1;
+)sql";
+
+constexpr const char* kColumns =
+    "id, time_ms, duration_ms, appid, mch_id, gateway, operation, out_trade_no, "
+    "transaction_id, out_refund_no, total_fee, refund_fee, outcome, err_code, message, request, "
+    "response";
+
+// The text of <name>...</name> in a request. Requests are written without escaping, so a value
+// of the merchant's may make them ill-formed XML: the numbers are found by their tags instead.
+std::string RequestValue(std::string_view xml, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">";
+  const std::size_t start = xml.find(open);
+  if (start == std::string_view::npos) return {};
+  const std::size_t from = start + open.size();
+  const std::size_t end = xml.find("</" + std::string(name) + ">", from);
+  return end == std::string_view::npos ? std::string() : std::string(xml.substr(from, end - from));
+}
+
+std::optional<std::int64_t> Fen(const std::string& text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+const char* OutcomeName(CallEvent::Outcome outcome) {
+  switch (outcome) {
+    case CallEvent::Outcome::Accepted:
+      return "accepted";
+    case CallEvent::Outcome::Refused:
+      return "refused";
+    case CallEvent::Outcome::NoAnswer:
+      break;
+  }
+  return "no_answer";
+}
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The folder made for the user alone; an existing one is left as it is.
+void MakeFolder(const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error)) return;
+  MakeFolder(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw JournalError("cannot make the folder " + folder.string() + ": " + std::strerror(errno));
+  }
+}
+
+// The journal's file: made new with mode 0600, or an existing regular file of this user.
+std::string PreparedFile(const std::filesystem::path& file) {
+  MakeFolder(file.parent_path());
+  const int descriptor =
+      ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (descriptor < 0) {
+    throw JournalError("cannot open the journal " + file.string() + ": " + std::strerror(errno));
+  }
+  struct stat status {};
+  const bool known = ::fstat(descriptor, &status) == 0;
+  ::close(descriptor);
+  if (!known || !S_ISREG(status.st_mode)) {
+    throw JournalError("the journal " + file.string() + " is not a regular file");
+  }
+  if (status.st_uid != ::geteuid()) {
+    throw JournalError("the journal " + file.string() + " belongs to another user");
+  }
+  return file.string();
+}
+
+}  // namespace
+
+Entry EntryOf(const CallEvent& event) {
+  Entry entry;
+  entry.timeMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(event.started.time_since_epoch())
+          .count();
+  entry.durationMs = event.duration.count();
+  entry.appid = event.appid;
+  entry.mch_id = event.mch_id;
+  entry.gateway = event.gateway;
+  entry.operation = event.operation;
+  entry.out_trade_no = RequestValue(event.request, "out_trade_no");
+  entry.transaction_id = RequestValue(event.request, "transaction_id");
+  entry.out_refund_no = RequestValue(event.request, "out_refund_no");
+  entry.total_fee = Fen(RequestValue(event.request, "total_fee"));
+  entry.refund_fee = Fen(RequestValue(event.request, "refund_fee"));
+  entry.outcome = OutcomeName(event.outcome);
+  entry.message = event.message;
+  entry.request = event.request;
+  entry.response = event.response;
+  try {
+    const AnswerXml answer = AnswerXml::Parse(event.response);
+    if (entry.out_trade_no.empty()) entry.out_trade_no = answer.SignedValue("out_trade_no");
+    if (entry.transaction_id.empty()) entry.transaction_id = answer.SignedValue("transaction_id");
+    if (event.outcome == CallEvent::Outcome::Refused)
+      entry.err_code = answer.SignedValue("err_code");
+  } catch (const PayError&) {  // no answer, or one that is not XML: the texts say it all
+  }
+  return entry;
+}
+
+std::filesystem::path Journal::DefaultPath() {
+  std::filesystem::path data = Environment("XDG_DATA_HOME");
+  if (data.empty() || data.is_relative()) {
+    const std::string home = Environment("HOME");
+    if (home.empty()) throw JournalError("neither XDG_DATA_HOME nor HOME is set");
+    data = std::filesystem::path(home) / ".local" / "share";
+  }
+  return data / "paydesk" / "journal.sqlite";
+}
+
+Journal::Journal(const std::filesystem::path& file) : path_(file), database_(PreparedFile(file)) {
+  // Read before anything is written, so that a file that is not a journal stays untouched.
+  int version = 0;
+  try {
+    Statement read(database_, "PRAGMA user_version");
+    if (read.Step("cannot read the journal")) version = static_cast<int>(read.Integer(0));
+    Statement tables(database_, "SELECT count(*) FROM sqlite_schema");
+    tables.Step("cannot read the journal");
+    if (version == 0 && tables.Integer(0) != 0) {
+      throw JournalError("it holds tables of another program");
+    }
+  } catch (const JournalError& error) {
+    throw JournalError("the journal " + path_.string() + " is damaged or not a journal (" +
+                       error.what() + "); it is left as it is: move it away to start a new one");
+  }
+  if (version > kSchemaVersion) {
+    throw JournalError("the journal " + path_.string() + " was written by a newer paydesk");
+  }
+  database_.Execute("PRAGMA journal_mode = WAL", "cannot switch the journal to WAL mode");
+  if (version < kSchemaVersion) {
+    database_.Execute("BEGIN IMMEDIATE", "cannot lock the journal");
+    try {
+      Statement again(database_, "PRAGMA user_version");
+      again.Step("cannot read the journal");
+      // Another process may have made the tables while this one waited for the lock.
+      if (again.Integer(0) == 0) database_.Execute(kSchema, "cannot make the journal's tables");
+      database_.Execute("COMMIT", "cannot write the journal");
+    } catch (const JournalError&) {
+      sqlite3_exec(database_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+}
+
+std::int64_t Journal::Record(const Entry& entry) {
+  Statement insert(
+      database_,
+      "INSERT INTO calls (time_ms, duration_ms, appid, mch_id, gateway, operation, out_trade_no, "
+      "transaction_id, out_refund_no, total_fee, refund_fee, outcome, err_code, message, "
+      "request, response) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  int column = 0;
+  insert.Bind(++column, entry.timeMs);
+  insert.Bind(++column, entry.durationMs);
+  for (const std::string* text :
+       {&entry.appid, &entry.mch_id, &entry.gateway, &entry.operation, &entry.out_trade_no,
+        &entry.transaction_id, &entry.out_refund_no}) {
+    insert.Bind(++column, *text);
+  }
+  insert.Bind(++column, entry.total_fee);
+  insert.Bind(++column, entry.refund_fee);
+  for (const std::string* text :
+       {&entry.outcome, &entry.err_code, &entry.message, &entry.request, &entry.response}) {
+    insert.Bind(++column, *text);
+  }
+  insert.Step("cannot write the journal " + path_.string());
+  return sqlite3_last_insert_rowid(database_.Handle());
+}
+
+std::vector<Entry> Journal::History(const Filter& filter) const {
+  std::string sql = std::string("SELECT ") + kColumns +
+                    " FROM calls WHERE mch_id = ?1 AND appid = ?2"
+                    " AND (?3 = '' OR out_trade_no = ?3 OR transaction_id = ?3"
+                    " OR out_refund_no = ?3)"
+                    " AND (?4 IS NULL OR time_ms >= ?4) AND (?5 IS NULL OR time_ms < ?5)"
+                    " ORDER BY time_ms DESC, id DESC";
+  Statement select(database_, sql.c_str());
+  select.Bind(1, filter.mch_id);
+  select.Bind(2, filter.appid);
+  select.Bind(3, filter.number);
+  select.Bind(4, filter.sinceMs);
+  select.Bind(5, filter.untilMs);
+  std::vector<Entry> entries;
+  while (select.Step("cannot read the journal " + path_.string())) {
+    Entry entry;
+    int column = 0;
+    entry.id = select.Integer(column++);
+    entry.timeMs = select.Integer(column++);
+    entry.durationMs = select.Integer(column++);
+    for (std::string* text : {&entry.appid, &entry.mch_id, &entry.gateway, &entry.operation,
+                              &entry.out_trade_no, &entry.transaction_id, &entry.out_refund_no}) {
+      *text = select.Text(column++);
+    }
+    entry.total_fee = select.OptionalInteger(column++);
+    entry.refund_fee = select.OptionalInteger(column++);
+    for (std::string* text :
+         {&entry.outcome, &entry.err_code, &entry.message, &entry.request, &entry.response}) {
+      *text = select.Text(column++);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace paydesk::journal

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "journal/Sqlite.h"
+#include "payclient/CallEvent.h"
+
+namespace paydesk::journal {
+
+// One recorded call. Never holds the API key: the request XML carries only its signature.
+struct Entry {
+  std::int64_t id = 0;
+  std::int64_t timeMs = 0;  // when the call started, milliseconds since 1970 (UTC)
+  std::int64_t durationMs = 0;
+  std::string appid;
+  std::string mch_id;
+  std::string gateway;
+  std::string operation;  // the gateway's path, such as "/pay/micropay"
+  std::string out_trade_no;
+  std::string transaction_id;
+  std::string out_refund_no;
+  std::optional<std::int64_t> total_fee;  // fen, as sent
+  std::optional<std::int64_t> refund_fee;
+  std::string outcome;  // "accepted", "refused" or "no_answer"
+  std::string err_code;
+  std::string message;  // the refusal's message or why no answer came
+  std::string request;
+  std::string response;
+};
+
+// The entry of one exchange: order and refund numbers and amounts read from the request, the
+// gateway's order number and error code from the answer.
+Entry EntryOf(const CallEvent& event);
+
+// Which calls History gives: one merchant's, optionally about one order or refund number
+// (out_trade_no, transaction_id or out_refund_no) and within [sinceMs, untilMs).
+struct Filter {
+  std::string appid;
+  std::string mch_id;
+  std::string number;
+  std::optional<std::int64_t> sinceMs;
+  std::optional<std::int64_t> untilMs;
+};
+
+// The record of calls in one SQLite file, shared by every process of the user: written in WAL
+// mode, each call in a transaction of its own, so that writers never lose one another's calls.
+class Journal {
+ public:
+  // $XDG_DATA_HOME/paydesk/journal.sqlite, or ~/.local/share/paydesk/journal.sqlite.
+  static std::filesystem::path DefaultPath();
+
+  // Opens the journal, making it (folder 0700, file 0600) and its tables when new. A file that
+  // is not a journal, or is damaged, is refused with JournalError and left as it is.
+  explicit Journal(const std::filesystem::path& file);
+
+  const std::filesystem::path& Path() const { return path_; }
+
+  // Adds one call and returns its id. Throws JournalError (a full disk, say).
+  std::int64_t Record(const Entry& entry);
+
+  // The calls that match, newest first.
+  std::vector<Entry> History(const Filter& filter) const;
+
+ private:
+  std::filesystem::path path_;
+  Database database_;
+};
+
+}  // namespace paydesk::journal

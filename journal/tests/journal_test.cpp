@@ -1,0 +1,188 @@
+// The journal over a real SQLite file, written by a real client's calls to the simulator.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "journal/Journal.h"
+#include "payclient/WeChatPay.h"
+#include "simulator/GatewaySimulator.h"
+
+namespace paydesk::journal {
+namespace {
+
+const simulator::Merchant kMerchant{"wxjournalappid01", "1900000123",
+                                    "journalTestKey0123456789abcdefXY"};
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("paydesk-journal-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::filesystem::path File() const { return folder_ / "data" / "paydesk" / "journal.sqlite"; }
+
+  static Entry Call(std::int64_t timeMs, const std::string& order, const std::string& outcome) {
+    Entry entry;
+    entry.timeMs = timeMs;
+    entry.appid = kMerchant.appid;
+    entry.mch_id = kMerchant.mch_id;
+    entry.gateway = "https://127.0.0.1:1";
+    entry.operation = "/pay/orderquery";
+    entry.out_trade_no = order;
+    entry.outcome = outcome;
+    entry.request = "<xml> <out_trade_no>" + order + "</out_trade_no></xml>";
+    return entry;
+  }
+
+  std::filesystem::path folder_;
+};
+
+std::string Bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(JournalTest, HistoryIsOneMerchantsCallsNewestFirstByNumberAndTime) {
+  Journal journal(File());
+  journal.Record(Call(1'000, "order_a", "accepted"));
+  journal.Record(Call(3'000, "order_b", "no_answer"));
+  journal.Record(Call(2'000, "order_a", "refused"));
+  Entry other = Call(2'500, "order_a", "accepted");
+  other.mch_id = "1900000999";
+  journal.Record(other);
+
+  Filter filter{kMerchant.appid, kMerchant.mch_id, "", std::nullopt, std::nullopt};
+  const auto all = journal.History(filter);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].timeMs, 3'000);
+  EXPECT_EQ(all[1].timeMs, 2'000);
+  EXPECT_EQ(all[1].outcome, "refused");
+  EXPECT_EQ(all[2].request, "<xml> <out_trade_no>order_a</out_trade_no></xml>");
+
+  filter.number = "order_a";
+  EXPECT_EQ(journal.History(filter).size(), 2u);
+  filter.sinceMs = 1'500;
+  filter.untilMs = 2'001;
+  const auto window = journal.History(filter);
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(window[0].timeMs, 2'000);
+
+  struct stat status {};
+  ASSERT_EQ(::stat(File().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(File().parent_path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST_F(JournalTest, TwoProcessesWritingAtOnceLoseNothing) {
+  { Journal made(File()); }
+  constexpr int kCalls = 150;
+  pid_t children[2] = {};
+  for (int child = 0; child < 2; ++child) {
+    children[child] = ::fork();
+    ASSERT_GE(children[child], 0);
+    if (children[child] == 0) {
+      int status = 0;
+      try {
+        Journal journal(File());
+        for (int i = 0; i < kCalls; ++i) {
+          journal.Record(Call(child * 10'000 + i, "order_" + std::to_string(child), "accepted"));
+        }
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Journal journal(File());
+  EXPECT_EQ(journal.History({kMerchant.appid, kMerchant.mch_id, "", {}, {}}).size(), 2u * kCalls);
+}
+
+TEST_F(JournalTest, FileThatIsNotAJournalIsRefusedAndLeftAsItIs) {
+  std::filesystem::create_directories(File().parent_path());
+  const std::string garbage(8192, 'x');
+  {
+    std::ofstream out(File(), std::ios::binary);
+    out << garbage;
+  }
+  try {
+    Journal journal(File());
+    ADD_FAILURE() << "a damaged journal was opened";
+  } catch (const JournalError& error) {
+    EXPECT_NE(std::string(error.what()).find("damaged"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find(File().string()), std::string::npos);
+  }
+  EXPECT_EQ(Bytes(File()), garbage);
+  EXPECT_FALSE(std::filesystem::exists(File().string() + "-wal"));
+
+  std::filesystem::remove(File());
+  std::filesystem::create_directory(File());
+  EXPECT_THROW(Journal{File()}, JournalError);
+}
+
+// Every exchange of a client is recorded once, as sent and received, and the key is nowhere in
+// the file's bytes.
+TEST_F(JournalTest, ClientCallsAreRecordedWithoutTheKey) {
+  simulator::SimulatorOptions options;
+  options.logRequests = false;
+  simulator::GatewaySimulator gateway(options);
+  gateway.AddMerchant(kMerchant);
+  gateway.Start();
+
+  {
+    Journal journal(File());
+    ClientSettings settings;
+    settings.gatewayBaseUrl = gateway.BaseUrl();
+    settings.transport.caBundlePem = gateway.CaCertificatePem();
+    TWeChatPay client(kMerchant.appid, kMerchant.mch_id, kMerchant.key, "", "", settings);
+    client.SetCallObserver([&](const CallEvent& event) { journal.Record(EntryOf(event)); });
+
+    const std::string order = "journal_" + std::to_string(::getpid());
+    const std::string code = "1345678901" + std::to_string(10'000'000 + ::getpid() % 1'000'000);
+    EXPECT_TRUE(client.MicroPay("n", "商品", order, "1.05", "127.0.0.1", code, "", "", "", "", "",
+                                "", "", "", "", "", "", "", "", ""));
+    EXPECT_THROW(client.OrderQuery("n", "", "no_such_order", ""), PayError);
+    EXPECT_THROW(client.OrderQuery("", "", order, ""), PayError);  // stopped before any call
+    gateway.Stop();
+    EXPECT_FALSE(client.OrderQuery("n", "", order, ""));
+
+    const auto calls = journal.History({kMerchant.appid, kMerchant.mch_id, "", {}, {}});
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].operation, "/pay/micropay");
+    EXPECT_EQ(calls[2].outcome, "accepted");
+    EXPECT_EQ(calls[2].out_trade_no, order);
+    EXPECT_EQ(calls[2].total_fee, 105);
+    EXPECT_FALSE(calls[2].transaction_id.empty());
+    EXPECT_EQ(calls[1].outcome, "refused");
+    EXPECT_EQ(calls[1].err_code, "ORDERNOTEXIST");
+    EXPECT_EQ(calls[0].outcome, "no_answer");
+    EXPECT_FALSE(calls[0].message.empty());
+    EXPECT_TRUE(calls[0].response.empty());
+  }
+  for (const std::string suffix : {"", "-wal"}) {
+    const std::filesystem::path file = File().string() + suffix;
+    if (std::filesystem::exists(file)) {
+      EXPECT_EQ(Bytes(file).find(kMerchant.key), std::string::npos) << file;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace paydesk::journal

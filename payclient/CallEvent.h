@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace paydesk {
+
+// One exchange with the gateway as a client saw it, for a caller that keeps a record of calls.
+// Holds what was sent and received, never the key.
+struct CallEvent {
+  enum class Outcome { Accepted, Refused, NoAnswer };
+
+  std::chrono::system_clock::time_point started;
+  std::chrono::milliseconds duration{0};
+  std::string appid;
+  std::string mch_id;
+  std::string gateway;    // the base address the request went to
+  std::string operation;  // the gateway's path, such as "/pay/micropay"
+  Outcome outcome = Outcome::NoAnswer;
+  std::string message;   // the refusal's message or the reason no answer came; empty on success
+  std::string request;   // the request XML as posted
+  std::string response;  // the answer as received; empty when none came
+};
+
+// Called once after each exchange. It must not throw: a record that cannot be written never
+// makes the call fail.
+using CallObserver = std::function<void(const CallEvent&)>;
+
+}  // namespace paydesk
