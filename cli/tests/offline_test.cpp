@@ -202,8 +202,9 @@ TEST_F(CliOfflineTest, UnexpectedArgumentsAreNamedByPositionOnly) {
   const Case cases[] = {
       {{"orderquery", "--out-trade-no", "T1", "s3cretKeyValue"}, "unexpected argument 4 "},
       {{"s3cretKeyValue", "sign", "a=b"}, "unexpected argument 1 "},
-      {{"verify", "--sign-type", "s3cretKeyValue", "doc.xml", "s3cretKeyValue", "x"},
-       "unexpected arguments 5 and 6 "},
+      // The same text as an option's value further on is not taken for it.
+      {{"verify", "doc.xml", "s3cretKeyValue", "--sign-type", "s3cretKeyValue", "x"},
+       "unexpected arguments 3 and 6 "},
       {{"sign", "a=b", "s3cretKeyValue"}, "pair 2 is not name=value"},
   };
   for (const Case& c : cases) {
