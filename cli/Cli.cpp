@@ -12,6 +12,7 @@
 #include "cli/Session.h"
 #include "cli/UsageError.h"
 #include "payclient/PayError.h"
+#include "simulator/StateFile.h"
 
 namespace paydesk::cli {
 namespace {
@@ -36,8 +37,13 @@ constexpr const char* kCredentialsHelp =
     "                        ca_file = \"...pem\"\n"
     "  environment         PAYDESK_APPID, PAYDESK_MCH_ID, PAYDESK_KEY_FILE (or PAYDESK_KEY),\n"
     "                      PAYDESK_APICLIENT_CERT, PAYDESK_APICLIENT_KEY, PAYDESK_GATEWAY,\n"
-    "                      PAYDESK_NOTIFY_URL, PAYDESK_CA_FILE, PAYDESK_PROFILE\n"
+    "                      PAYDESK_NOTIFY_URL, PAYDESK_CA_FILE, PAYDESK_PROFILE; the key alone\n"
+    "                      serves sign, verify and notify\n"
     "  none of these       the profile [default] if there is one, else the demo merchant\n"
+    "                      (never when a credential option or variable is set)\n"
+    "The merchant in use and where its key came from are named on standard error. Key files,\n"
+    "profile files and the client certificate's key must be regular files that only you can\n"
+    "read (chmod 600).\n"
     "\nGateway: --gateway simulator (the default: a simulator inside this program on a loopback\n"
     "port, its orders kept in $XDG_STATE_HOME/paydesk/), production, or an https:// address.\n"
     "\nOptions may stand before or after the command's name. Run paydesk-cli COMMAND --help for\n"
@@ -73,6 +79,49 @@ bool KeyGiven(int argc, char** argv) {
   return false;
 }
 
+// Whether argument `i` is the value of the option just before it ("--name value").
+bool IsOptionValue(CLI::App& app, char** argv, int i) {
+  if (i < 2) return false;
+  const std::string before = argv[i - 1];
+  if (!before.starts_with('-') || before.find('=') != std::string::npos) return false;
+  std::vector<CLI::App*> apps{&app};
+  for (std::size_t at = 0; at < apps.size(); ++at) {
+    const CLI::Option* option = apps[at]->get_option_no_throw(before);
+    if (option != nullptr) return option->get_type_size_max() > 0;
+    for (CLI::App* sub : apps[at]->get_subcommands({})) apps.push_back(sub);
+  }
+  return false;
+}
+
+// Where the arguments that the parser did not take stand on the line (1: the first after the
+// program's name), matched from the end, as a surplus argument most often comes last. Empty when
+// they cannot all be found.
+std::vector<int> ExtraPositions(CLI::App& app, int argc, char** argv) {
+  const std::vector<std::string> extras = app.remaining(true);
+  std::vector<int> positions;
+  int before = argc;
+  for (auto extra = extras.rbegin(); extra != extras.rend(); ++extra) {
+    int found = before - 1;
+    while (found >= 1 && (*extra != argv[found] || IsOptionValue(app, argv, found))) --found;
+    if (found < 1) return {};
+    positions.insert(positions.begin(), found);
+    before = found;
+  }
+  return positions;
+}
+
+// The positions only: such an argument may be the key, typed in the wrong place.
+std::string ExtrasMessage(const std::vector<int>& positions) {
+  std::string message = "unexpected argument";
+  if (positions.size() != 1) message += "s";
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    message += i == 0 ? " " : i + 1 == positions.size() ? " and " : ", ";
+    message += std::to_string(positions[i]);
+  }
+  return "paydesk-cli: " + message +
+         " (not shown: it may be a key typed in the wrong place); see paydesk-cli --help\n";
+}
+
 }  // namespace
 
 int RunCli(int argc, char** argv) {
@@ -99,6 +148,9 @@ int RunCli(int argc, char** argv) {
   }
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ExtrasError&) {
+    std::cerr << ExtrasMessage(ExtraPositions(app, argc, argv));
+    return ToInt(ExitStatus::Usage);
   } catch (const CLI::ParseError& error) {
     const int code = app.exit(error);
     return code == 0 ? 0 : ToInt(ExitStatus::Usage);
@@ -110,6 +162,10 @@ int RunCli(int argc, char** argv) {
     try {
       return command->Run(session);
     } catch (const UsageError& error) {
+      std::cerr << "paydesk-cli: " << error.what() << "\n";
+      return ToInt(ExitStatus::Usage);
+    } catch (const simulator::StateFileError& error) {
+      // The built-in simulator's file: a file of the user's that is wrong.
       std::cerr << "paydesk-cli: " << error.what() << "\n";
       return ToInt(ExitStatus::Usage);
     } catch (const PayError& error) {

@@ -1,12 +1,16 @@
 #include "cli/Profile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <toml++/toml.h>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <utility>
 
 #include "cli/UsageError.h"
 #include "payclient/Text.h"
@@ -33,6 +37,101 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
+// Closes a descriptor on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  int get() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
+std::string KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a plain file";
+}
+
+[[noreturn]] void RefuseKind(const std::filesystem::path& file, const std::string& what,
+                             mode_t mode) {
+  throw UsageError(what + " " + file.string() + " is " + KindOf(mode) + ", not a regular file");
+}
+
+// Opens the file and checks the opened descriptor, so that what is checked is what is read.
+// O_NONBLOCK opens a named pipe at once (to refuse it) instead of waiting for a writer; regular
+// files read the same with it. -1 when the file does not exist and `mayBeMissing`.
+Descriptor OpenRegular(const std::filesystem::path& file, const std::string& what,
+                       struct stat& status, bool mayBeMissing) {
+  Descriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (descriptor.get() < 0) {
+    const int error = errno;
+    if (error == ENOENT && mayBeMissing) return descriptor;
+    // A socket cannot be opened at all: name its kind as for the others.
+    struct stat named {};
+    if (::stat(file.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+      RefuseKind(file, what, named.st_mode);
+    }
+    throw UsageError("cannot read " + what + " " + file.string() + ": " + std::strerror(error));
+  }
+  if (::fstat(descriptor.get(), &status) != 0) {
+    throw UsageError("cannot read " + what + " " + file.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(status.st_mode)) RefuseKind(file, what, status.st_mode);
+  return descriptor;
+}
+
+void RequirePrivateMode(const struct stat& status, const std::filesystem::path& file,
+                        const std::string& what, const std::string& secret) {
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    throw UsageError("permissions " + ModeText(status.st_mode) + " for " + what + " " +
+                     file.string() + " are too open: other users could read " + secret +
+                     ". Run: chmod 600 " + file.string());
+  }
+}
+
+std::string LimitText(std::size_t limit) {
+  if (limit % (1024 * 1024) == 0) return std::to_string(limit / (1024 * 1024)) + " MiB";
+  if (limit % 1024 == 0) return std::to_string(limit / 1024) + " KiB";
+  return std::to_string(limit) + " bytes";
+}
+
+// The whole content of a private regular file of at most `limit` bytes; nullopt when it does
+// not exist and `mayBeMissing`.
+std::optional<std::string> ReadPrivateFile(const std::filesystem::path& file,
+                                           const std::string& what, std::size_t limit,
+                                           bool mayBeMissing) {
+  struct stat status {};
+  const Descriptor descriptor = OpenRegular(file, what, status, mayBeMissing);
+  if (descriptor.get() < 0) return std::nullopt;
+  RequirePrivateMode(status, file, what, "the API key");
+  const auto tooLarge = [&] {
+    return UsageError(what + " " + file.string() + " is larger than " + LimitText(limit) +
+                      ": not a " + what);
+  };
+  if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > limit) throw tooLarge();
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(descriptor.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      throw UsageError("cannot read " + what + " " + file.string() + ": " + std::strerror(errno));
+    }
+    if (count == 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+    if (content.size() > limit) throw tooLarge();  // grown since it was looked at
+  }
+  return content;
+}
+
 // A text entry; an integer is taken as its decimal digits, since merchant numbers look like
 // numbers and are easily written without quotes.
 std::string TextEntry(const toml::table& section, std::string_view name, const std::string& where) {
@@ -53,41 +152,54 @@ std::filesystem::path ProfilesPath() {
   return base / "paydesk" / "profiles.toml";
 }
 
-void RequirePrivateFile(const std::filesystem::path& file, const std::string& what) {
+void RequirePrivateFile(const std::filesystem::path& file, const std::string& what,
+                        const std::string& secret) {
   struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) {
-    throw UsageError("cannot read " + what + " " + file.string());
+  static_cast<void>(OpenRegular(file, what, status, false));
+  RequirePrivateMode(status, file, what, secret);
+}
+
+void RequireRegularFile(const std::filesystem::path& file, const std::string& what) {
+  struct stat status {};
+  static_cast<void>(OpenRegular(file, what, status, false));
+}
+
+std::string CheckedKey(std::string_view text, const std::string& where) {
+  const std::string_view key = TrimBlanks(text);
+  if (key.empty()) throw UsageError(where + " is empty");
+  if (key.starts_with("\xEF\xBB\xBF")) {
+    throw UsageError(where +
+                     " begins with a UTF-8 byte order mark: save the key as plain ASCII text");
   }
-  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    throw UsageError(
-        "permissions " + ModeText(status.st_mode) + " for " + what + " " + file.string() +
-        " are too open: other users could read the API key. Run: chmod 600 " + file.string());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(key[i]);
+    if (byte < 0x20 || byte > 0x7E) {
+      throw UsageError(where + ": byte " + std::to_string(i + 1) +
+                       " of the key is not printable ASCII (an API key is letters and digits; "
+                       "the key is not shown)");
+    }
   }
+  return std::string(key);
 }
 
 std::string ReadKeyFile(const std::filesystem::path& file) {
-  RequirePrivateFile(file, "key file");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw UsageError("cannot read key file " + file.string());
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string key(TrimBlanks(content));
-  if (key.empty()) throw UsageError("key file " + file.string() + " is empty");
-  return key;
+  return CheckedKey(*ReadPrivateFile(file, "key file", kKeyFileLimit, false),
+                    "key file " + file.string());
 }
 
 std::optional<Merchant> LoadProfile(const std::filesystem::path& file, const std::string& name,
                                     bool mustExist) {
-  std::error_code error;
-  if (!std::filesystem::exists(file, error)) {
+  const std::optional<std::string> text =
+      ReadPrivateFile(file, "profile file", kProfileFileLimit, true);
+  if (!text) {
     if (!mustExist) return std::nullopt;
     throw UsageError("no profile file " + file.string() +
                      " (see paydesk-cli --help, section Credentials)");
   }
-  RequirePrivateFile(file, "profile file");
 
   toml::table document;
   try {
-    document = toml::parse_file(file.string());
+    document = toml::parse(*text, file.string());
   } catch (const toml::parse_error& parseError) {
     const auto& begin = parseError.source().begin;
     throw UsageError(file.string() + ":" + std::to_string(begin.line) + ":" +

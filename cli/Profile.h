@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,16 +13,30 @@ namespace paydesk::cli {
 std::filesystem::path ProfilesPath();
 
 // The section `name` of the profile file. Refuses (UsageError) a file that other users may read
-// or write, a missing section, a key file that is missing, empty or not private, and a file
-// that is not TOML. nullopt when the file does not exist and `mustExist` is false.
+// or write or that is not a regular file, a missing section, a key file that is missing, empty,
+// not private or not printable ASCII, and a file that is not TOML. nullopt when the file does
+// not exist and `mustExist` is false.
 std::optional<Merchant> LoadProfile(const std::filesystem::path& file, const std::string& name,
                                     bool mustExist);
 
-// Throws UsageError when the file's mode lets its group or other users read or write it, as ssh
-// refuses a private key.
-void RequirePrivateFile(const std::filesystem::path& file, const std::string& what);
+// Throws UsageError unless the file is a regular file (not a directory, a named pipe or a
+// device, which are refused without waiting on them) whose mode keeps its group and other users
+// out, as ssh refuses a private key. `secret` names what others could read ("the API key").
+void RequirePrivateFile(const std::filesystem::path& file, const std::string& what,
+                        const std::string& secret);
 
-// The API key held in a file (private, as above), without its trailing line break.
+// Throws UsageError unless the file is a regular file (the client certificate).
+void RequireRegularFile(const std::filesystem::path& file, const std::string& what);
+
+// The API key held in a file (private, as above), without blanks around it.
 std::string ReadKeyFile(const std::filesystem::path& file);
+
+// The key itself, checked: UsageError naming `where` when it is empty or holds a byte outside
+// printable ASCII. The key is never part of the message.
+std::string CheckedKey(std::string_view text, const std::string& where);
+
+// Upper bounds of what is read: far above a real key (32 characters) or profile file.
+inline constexpr std::size_t kKeyFileLimit = 4096;
+inline constexpr std::size_t kProfileFileLimit = 1024 * 1024;
 
 }  // namespace paydesk::cli

@@ -24,31 +24,93 @@ std::string FirstOf(std::initializer_list<std::string> texts) {
   return {};
 }
 
-Merchant DemoMerchant() {
+Merchant DemoMerchant(const std::string& why) {
   const simulator::Merchant demo = simulator::GatewaySimulator::DemoMerchant();
   Merchant merchant;
   merchant.appid = demo.appid;
   merchant.mch_id = demo.mch_id;
   merchant.key = demo.key;
-  merchant.source = "the simulator's demo merchant";
+  merchant.source = "the simulator's demo merchant, " + why;
   merchant.demo = true;
   return merchant;
 }
 
-// PAYDESK_APPID, PAYDESK_MCH_ID and the key from PAYDESK_KEY_FILE (or PAYDESK_KEY).
+// The variables that name a merchant of the environment's own, those set joined by ", ".
+std::string MerchantVariablesSet() {
+  std::string set;
+  for (const char* name : {"PAYDESK_APPID", "PAYDESK_MCH_ID", "PAYDESK_KEY_FILE", "PAYDESK_KEY"}) {
+    if (Environment(name).empty()) continue;
+    if (!set.empty()) set += ", ";
+    set += name;
+  }
+  return set;
+}
+
+// PAYDESK_APPID, PAYDESK_MCH_ID and the key from PAYDESK_KEY_FILE (or PAYDESK_KEY). The key
+// alone is enough for the offline commands; MakeClient asks for the rest.
 Merchant EnvironmentMerchant() {
   Merchant merchant;
   merchant.appid = Environment("PAYDESK_APPID");
   merchant.mch_id = Environment("PAYDESK_MCH_ID");
   const std::string keyFile = Environment("PAYDESK_KEY_FILE");
-  merchant.key = keyFile.empty() ? Environment("PAYDESK_KEY") : ReadKeyFile(keyFile);
-  if (merchant.key.empty()) {
-    throw UsageError(
-        "PAYDESK_MCH_ID is set but there is no API key: set PAYDESK_KEY_FILE to a "
-        "file that holds it (chmod 600)");
+  const std::string keyText = Environment("PAYDESK_KEY");
+  if (!keyFile.empty() && !keyText.empty()) {
+    throw UsageError("PAYDESK_KEY_FILE and PAYDESK_KEY are both set: unset one of them");
   }
-  merchant.source = "the PAYDESK_* environment variables";
+  if (!keyFile.empty()) {
+    merchant.key = ReadKeyFile(keyFile);
+    merchant.source = "the environment, key from PAYDESK_KEY_FILE " + keyFile;
+  } else if (!keyText.empty()) {
+    merchant.key = CheckedKey(keyText, "PAYDESK_KEY");
+    merchant.source = "the environment, key from PAYDESK_KEY";
+  } else {
+    const std::string set = MerchantVariablesSet();
+    throw UsageError(set + (set.find(',') == std::string::npos ? " is" : " are") +
+                     " set but there is no API key: set PAYDESK_KEY_FILE to a file that holds "
+                     "it (chmod 600)");
+  }
+  merchant.environment = true;
   return merchant;
+}
+
+// What a call to the gateway needs beyond the key: UsageError naming what is missing. The
+// client certificate's key must be private as the API key is; neither file may be a pipe that
+// the TLS layer would wait on.
+void RequireGatewayCredentials(const Merchant& merchant) {
+  struct Needed {
+    const std::string& value;
+    const char* entry;     // in a profile
+    const char* variable;  // in the environment
+  };
+  for (const Needed& needed : {Needed{merchant.appid, "appid", "PAYDESK_APPID"},
+                               Needed{merchant.mch_id, "mch_id", "PAYDESK_MCH_ID"}}) {
+    if (!needed.value.empty()) continue;
+    if (merchant.environment) {
+      throw UsageError(std::string(needed.variable) +
+                       " is not set: a call to the gateway needs PAYDESK_APPID, PAYDESK_MCH_ID "
+                       "and the key (the key alone serves sign, verify and notify)");
+    }
+    throw UsageError(merchant.source + ": " + needed.entry +
+                     " is missing: a call to the gateway needs appid, mch_id and key_file");
+  }
+  if (!merchant.apiclient_cert.empty()) {
+    RequireRegularFile(merchant.apiclient_cert, "client certificate");
+  }
+  if (!merchant.apiclient_key.empty()) {
+    RequirePrivateFile(merchant.apiclient_key, "client certificate key",
+                       "the client certificate's private key");
+  }
+}
+
+// The option or variable that names a client certificate or its key, when one does: without a
+// merchant of their own they must not go with the demo merchant unnoticed.
+std::string CertificateSetting(const GlobalOptions& options) {
+  if (!options.apiclientCert.empty()) return "--apiclient-cert";
+  if (!options.apiclientKey.empty()) return "--apiclient-key";
+  for (const char* name : {"PAYDESK_APICLIENT_CERT", "PAYDESK_APICLIENT_KEY"}) {
+    if (!Environment(name).empty()) return name;
+  }
+  return {};
 }
 
 constexpr const char* kProductionName = "production";
@@ -59,21 +121,38 @@ constexpr const char* kSimulatorName = "simulator";
 Session::Session(GlobalOptions options) : options_(std::move(options)) {}
 Session::~Session() = default;
 
+Merchant Session::FindMerchant() const {
+  // The command line first, then the environment, then the profile [default]; two sources at
+  // one level are refused rather than one of them quietly ignored.
+  if (options_.demo && !options_.profile.empty()) {
+    throw UsageError("--demo and --profile name two merchants: give one of them");
+  }
+  if (options_.demo) return DemoMerchant("chosen by --demo");
+  if (!options_.profile.empty()) return *LoadProfile(ProfilesPath(), options_.profile, true);
+
+  const std::string profile = Environment("PAYDESK_PROFILE");
+  const std::string merchantVariables = MerchantVariablesSet();
+  if (!profile.empty() && !merchantVariables.empty()) {
+    throw UsageError("PAYDESK_PROFILE and " + merchantVariables +
+                     " name two merchants: unset one, or choose with --profile or --demo");
+  }
+  if (!profile.empty()) return *LoadProfile(ProfilesPath(), profile, true);
+  if (!merchantVariables.empty()) return EnvironmentMerchant();
+  if (auto fromDefault = LoadProfile(ProfilesPath(), "default", false)) {
+    return std::move(*fromDefault);
+  }
+  if (const std::string setting = CertificateSetting(options_); !setting.empty()) {
+    throw UsageError(setting +
+                     " is set but no merchant is: name one with --profile, PAYDESK_PROFILE or "
+                     "PAYDESK_KEY_FILE (with PAYDESK_APPID and PAYDESK_MCH_ID), or choose the "
+                     "simulator's demo merchant with --demo");
+  }
+  return DemoMerchant("as no credentials are set");  // nothing set up: the offline demonstration
+}
+
 const Merchant& Session::ChosenMerchant() {
   if (merchant_) return *merchant_;
-  const std::string profile = FirstOf({options_.profile, Environment("PAYDESK_PROFILE")});
-  Merchant merchant;
-  if (options_.demo) {
-    merchant = DemoMerchant();
-  } else if (!profile.empty()) {
-    merchant = *LoadProfile(ProfilesPath(), profile, true);
-  } else if (!Environment("PAYDESK_MCH_ID").empty()) {
-    merchant = EnvironmentMerchant();
-  } else if (auto fromDefault = LoadProfile(ProfilesPath(), "default", false)) {
-    merchant = std::move(*fromDefault);
-  } else {
-    merchant = DemoMerchant();  // nothing set up: the offline demonstration
-  }
+  Merchant merchant = FindMerchant();
   // Paths and addresses: the command line, then the environment, then the source's own.
   merchant.apiclient_cert = FirstOf(
       {options_.apiclientCert, Environment("PAYDESK_APICLIENT_CERT"), merchant.apiclient_cert});
@@ -89,6 +168,10 @@ const Merchant& Session::ChosenMerchant() {
         "the demo merchant exists only on the simulator; choose a profile for the "
         "production gateway");
   }
+  // Said whatever the output mode: it goes to standard error, and a key used unknowingly is
+  // the fault this guards against.
+  std::cerr << "merchant: " << (merchant.mch_id.empty() ? "no mch_id" : merchant.mch_id) << " ("
+            << merchant.source << ")\n";
   merchant_ = std::move(merchant);
   return *merchant_;
 }
@@ -123,6 +206,7 @@ ClientSettings Session::GatewaySettings(std::string& description) {
 
 std::unique_ptr<TWeChatPay> Session::MakeClient() {
   const Merchant& merchant = ChosenMerchant();
+  RequireGatewayCredentials(merchant);
   std::string description;
   ClientSettings settings = GatewaySettings(description);
   std::string certificate = merchant.apiclient_cert;
@@ -133,8 +217,7 @@ std::unique_ptr<TWeChatPay> Session::MakeClient() {
     key = files.clientKey.string();
   }
   if (Output() == OutputMode::Readable) {
-    std::cerr << "gateway: " << description << "\nmerchant: " << merchant.mch_id << " ("
-              << merchant.source << ")\n";
+    std::cerr << "gateway: " << description << "\n";
   }
   auto client = std::make_unique<TWeChatPay>(merchant.appid, merchant.mch_id, merchant.key,
                                              certificate, key, std::move(settings));

@@ -22,17 +22,24 @@ class Session {
   const GlobalOptions& Options() const { return options_; }
   OutputMode Output() const { return options_.Output(); }
 
-  // Throws UsageError when the chosen source is incomplete or refused.
+  // The merchant in use: --demo or --profile, else PAYDESK_PROFILE or the PAYDESK_* merchant
+  // variables, else the profile [default], else the demo merchant when no credential at all is
+  // set. Its key is always there; appid and mch_id may be empty when the environment gives the
+  // key alone, which is all that the offline commands need. Says on standard error, the first
+  // time, which merchant it is and where its key came from. Throws UsageError when the chosen
+  // source is incomplete or refused, or when two sources at one level disagree.
   const Merchant& ChosenMerchant();
 
-  // A client for the chosen merchant and gateway; says on standard error, in the readable mode,
-  // which gateway it is.
+  // A client for the chosen merchant and gateway; UsageError when the merchant lacks what a call
+  // needs (appid, mch_id, private certificate key). Says on standard error, in the readable
+  // mode, which gateway it is.
   std::unique_ptr<TWeChatPay> MakeClient();
 
   // The built-in simulator, when it is the gateway in use (started by MakeClient).
   BuiltInGateway* BuiltIn() { return builtIn_.get(); }
 
  private:
+  Merchant FindMerchant() const;
   ClientSettings GatewaySettings(std::string& description);
 
   GlobalOptions options_;

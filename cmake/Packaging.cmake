@@ -17,7 +17,8 @@ function(paydesk_compressed_page page source)
     VERBATIM)
 endfunction()
 
-# The command-line programs' pages come from their own --help, so they cannot fall behind.
+# The command-line programs' pages come from their own --help, so they cannot fall behind, with
+# the prose of packaging/man/<program>.h2m around it.
 function(paydesk_program_page target summary)
   if(NOT PAYDESK_HELP2MAN)
     message(WARNING "help2man not found: no man page for ${target}")
@@ -28,8 +29,9 @@ function(paydesk_program_page target summary)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${paydesk_man}
     COMMAND ${PAYDESK_HELP2MAN} --no-info --no-discard-stderr
             --version-string=${PROJECT_VERSION} --name=${summary}
+            --include=${paydesk_packaging}/man/${target}.h2m
             --output=${paydesk_man}/${target}.1 $<TARGET_FILE:${target}>
-    DEPENDS ${target}
+    DEPENDS ${target} ${paydesk_packaging}/man/${target}.h2m
     VERBATIM)
   paydesk_compressed_page(${target}.1 ${paydesk_man}/${target}.1)
   add_custom_target(${target}_man_page ALL DEPENDS ${paydesk_man}/${target}.1.gz)

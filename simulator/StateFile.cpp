@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -52,6 +53,16 @@ class Descriptor {
   int descriptor_;
 };
 
+std::string KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a plain file";
+}
+
+std::string LimitText() { return std::to_string(kStateFileLimit / (1024 * 1024)) + " MiB"; }
+
 bool WriteAll(int descriptor, std::string_view text) {
   while (!text.empty()) {
     const ssize_t count = ::write(descriptor, text.data(), text.size());
@@ -75,8 +86,13 @@ StateFile::StateFile(std::filesystem::path path) : path_(std::move(path)) {
       Fail("cannot make its folder owner-only: " + std::string(std::strerror(errno)));
   }
   const std::string lockPath = path_.string() + ".lock";
-  lock_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  lock_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (lock_ < 0) Fail("cannot open its lock file " + lockPath + ": " + std::strerror(errno));
+  struct stat status {};
+  if (::fstat(lock_, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(lock_);
+    Fail("its lock file " + lockPath + " is not a regular file");
+  }
 }
 
 StateFile::~StateFile() { ::close(lock_); }
@@ -96,13 +112,38 @@ StateFile::Transaction::Transaction(StateFile& file) : file_(file), threads_(fil
 StateFile::Transaction::~Transaction() { ::flock(file_.lock_, LOCK_UN); }
 
 std::optional<std::string> StateFile::Transaction::Changed() {
-  Descriptor descriptor(::open(file_.path_.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a named pipe put in its place is opened at once, and refused below, instead of
+  // waiting for a writer (with the stop signals blocked). O_NOFOLLOW: the file is replaced by a
+  // rename on every write, which would turn a symbolic link into a file of its own.
+  Descriptor descriptor(
+      ::open(file_.path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (descriptor.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    file_.Fail(std::string("cannot read it: ") + std::strerror(errno));
+    const int error = errno;
+    if (error == ENOENT) return std::nullopt;
+    struct stat named {};
+    if (::lstat(file_.path_.c_str(), &named) == 0) {
+      if (S_ISLNK(named.st_mode))
+        file_.Fail("is a symbolic link, not a regular file; left untouched");
+      if (!S_ISREG(named.st_mode))
+        file_.Fail("is " + KindOf(named.st_mode) + ", not a regular file; left untouched");
+    }
+    file_.Fail(std::string("cannot read it: ") + std::strerror(error));
   }
+  // Checked on the descriptor that is read, so that nothing can be swapped in between.
+  struct stat status {};
+  if (::fstat(descriptor.get(), &status) != 0)
+    file_.Fail(std::string("cannot read it: ") + std::strerror(errno));
+  if (!S_ISREG(status.st_mode))
+    file_.Fail("is " + KindOf(status.st_mode) + ", not a regular file; left untouched");
+  const auto tooLarge = [this] {
+    file_.Fail("larger than " + LimitText() +
+               ", far more than any state: not read; left untouched");
+  };
+  if (static_cast<std::uintmax_t>(status.st_size) > kStateFileLimit) tooLarge();
+
   // Read and checked whole every time: a file damaged under a running simulator is refused too.
   std::string content;
+  content.reserve(static_cast<std::size_t>(status.st_size));
   std::array<char, 64 * 1024> buffer{};
   for (;;) {
     const ssize_t count = ::read(descriptor.get(), buffer.data(), buffer.size());
@@ -110,6 +151,7 @@ std::optional<std::string> StateFile::Transaction::Changed() {
     if (count < 0) file_.Fail(std::string("cannot read it: ") + std::strerror(errno));
     if (count == 0) break;
     content.append(buffer.data(), static_cast<std::size_t>(count));
+    if (content.size() > kStateFileLimit) tooLarge();  // grew since it was looked at
   }
 
   if (content.compare(0, kMagic.size(), kMagic) != 0)
@@ -131,15 +173,21 @@ std::optional<std::string> StateFile::Transaction::Changed() {
 void StateFile::Transaction::Write(std::string_view text) {
   const std::string checksum = Sha256Hex(text);
   if (checksum == file_.knownChecksum_) return;
+  const std::string head = std::string(kMagic) + std::string(kChecksumLabel) + checksum + "\n";
+  // A file that the next read would refuse is not written.
+  if (head.size() + text.size() > kStateFileLimit)
+    file_.Fail("the state would be larger than " + LimitText() + "; not written");
 
   // Beside the file, so that the rename stays on one file system; the lock keeps it ours.
   const std::string temporary = file_.path_.string() + ".tmp";
   {
+    // Whatever an earlier run (or anyone) left under that name goes: a named pipe there would
+    // make the open wait.
+    ::unlink(temporary.c_str());
     Descriptor descriptor(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (descriptor.get() < 0) file_.Fail("cannot write " + temporary + ": " + std::strerror(errno));
-    const std::string head = std::string(kMagic) + std::string(kChecksumLabel) + checksum + "\n";
-    // A file left by an earlier run keeps its mode on open: narrow it before writing.
+    // The mode given to open is narrowed by the umask only; set it exactly.
     const bool written = ::fchmod(descriptor.get(), 0600) == 0 &&
                          WriteAll(descriptor.get(), head) && WriteAll(descriptor.get(), text) &&
                          ::fsync(descriptor.get()) == 0 && descriptor.Close();

@@ -4,8 +4,11 @@
 // under an exclusive lock (flock on "<file>.lock", plus a mutex for the threads of one process),
 // written whole to a temporary file and renamed into place, readable by its owner only, and
 // framed by a header line and a SHA-256 checksum so that a truncated or foreign file is refused,
-// and left as it is, instead of being read as something else.
+// and left as it is, instead of being read as something else. A file that is not a regular file
+// (a directory, a named pipe, a symbolic link) or that is larger than kStateFileLimit is refused
+// without reading it.
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,10 @@
 #include <string_view>
 
 namespace paydesk::simulator {
+
+// The largest state file that is read (or written): far above any real state, whose orders
+// take a few hundred bytes each; a larger file is refused before it is read.
+inline constexpr std::uintmax_t kStateFileLimit = 64 * 1024 * 1024;
 
 // A state file that cannot be used; the message names the file and the reason.
 class StateFileError : public std::runtime_error {

@@ -31,10 +31,14 @@ class SignCommand : public Command {
     std::string documentSignType;
     if (!pairs_.empty()) {
       if (!file_.empty()) throw UsageError("give name=value pairs or --file, not both");
-      for (const std::string& pair : pairs_) {
+      for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        const std::string& pair = pairs_[i];
         const std::size_t equals = pair.find('=');
         if (equals == std::string::npos || equals == 0) {
-          throw UsageError("'" + pair + "' is not name=value");
+          // Not repeated: it may be the key, typed in the wrong place.
+          throw UsageError("pair " + std::to_string(i + 1) +
+                           " is not name=value (not shown: it may be a key typed in the wrong "
+                           "place)");
         }
         const std::string name = pair.substr(0, equals);
         if (name == "sign") continue;  // a signature is never part of what it signs

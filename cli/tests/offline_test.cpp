@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "cli/tests/CliFixture.h"
 #include "payclient/tests/OpensslReference.h"
@@ -56,6 +58,324 @@ class CliOfflineTest : public CliTest {
                  plainFile.string() + "'");
   }
 };
+
+// The gateway documentation's own signing example: its fields, key and both signatures. The
+// signatures are checked against the openssl command as well.
+constexpr const char* kExampleKey = "192006250b4c09247ec02edce69f6a2d";
+const std::vector<std::string> kExamplePairs{"appid=wxd930ea5d5a258f4f", "mch_id=10000100",
+                                             "device_info=1000", "body=test",
+                                             "nonce_str=ibuaiVcKdpRxkhJA"};
+constexpr const char* kExampleSignString =
+    "appid=wxd930ea5d5a258f4f&body=test&device_info=1000&mch_id=10000100&nonce_str="
+    "ibuaiVcKdpRxkhJA&key=";
+constexpr const char* kExampleMd5 = "9A0A8659F005D6984697E2CA0A9CF3B7";
+constexpr const char* kExampleHmac =
+    "6A9AE1657590FD6257D693A078E1C3E4BB6BA4DC30B23E0EE2496E54170DACD6";
+
+TEST_F(CliOfflineTest, KeyFromTheEnvironmentSignsThePublishedExample) {
+  ASSERT_EQ(paydesk::testing::OpensslSignature(kExampleSignString + std::string(kExampleKey),
+                                               kExampleKey, false),
+            kExampleMd5);
+  ASSERT_EQ(paydesk::testing::OpensslSignature(kExampleSignString + std::string(kExampleKey),
+                                               kExampleKey, true),
+            kExampleHmac);
+  const auto keyFile = home_ / "example.key";
+  WriteFile(keyFile, std::string(kExampleKey) + "\r\n");
+  // The demo merchant's profile-free default must not win over any of these.
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"key file alone", {{"PAYDESK_KEY_FILE", keyFile.string()}}, "PAYDESK_KEY_FILE"},
+      {"key alone", {{"PAYDESK_KEY", kExampleKey}}, "PAYDESK_KEY"},
+      {"whole merchant",
+       {{"PAYDESK_KEY_FILE", keyFile.string()},
+        {"PAYDESK_APPID", "wxd930ea5d5a258f4f"},
+        {"PAYDESK_MCH_ID", "10000100"}},
+       "merchant: 10000100 (the environment, key from PAYDESK_KEY_FILE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [signType, expected] :
+         {std::pair{"MD5", kExampleMd5}, std::pair{"HMAC-SHA256", kExampleHmac}}) {
+      std::vector<std::string> arguments{"sign", "--sign-type", signType};
+      arguments.insert(arguments.end(), kExamplePairs.begin(), kExamplePairs.end());
+      const ProcessResult result = Cli(arguments, {}, c.environment);
+      EXPECT_EQ(result.exitStatus, 0) << result.err;
+      EXPECT_NE(result.out.find(std::string("sign: ") + expected), std::string::npos)
+          << signType << ": " << result.out;
+      EXPECT_NE(result.err.find(c.source), std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find("demo"), std::string::npos) << result.err;
+      EXPECT_EQ(result.out.find(kExampleKey), std::string::npos);
+      EXPECT_EQ(result.err.find(kExampleKey), std::string::npos);
+    }
+    // verify and notify decrypt take the same key.
+    const ProcessResult verified =
+        Cli({"verify"},
+            "<xml><appid>wxd930ea5d5a258f4f</appid><mch_id>10000100</mch_id><device_info>1000"
+            "</device_info><body>test</body><nonce_str>ibuaiVcKdpRxkhJA</nonce_str><sign>" +
+                std::string(kExampleMd5) + "</sign></xml>",
+            c.environment);
+    EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+    const std::string plain = "<root><out_refund_no>r1</out_refund_no></root>";
+    const ProcessResult decrypted =
+        Cli({"notify", "decrypt"}, EncryptWithOpenssl(plain, kExampleKey), c.environment);
+    EXPECT_EQ(decrypted.exitStatus, 0) << decrypted.err;
+    EXPECT_EQ(decrypted.out, plain + "\n");
+  }
+}
+
+TEST_F(CliOfflineTest, ACredentialSetNeverFallsBackToTheDemoMerchant) {
+  const auto keyFile = home_ / "example.key";
+  WriteFile(keyFile, kExampleKey);
+  WriteProfile();
+  const std::string key = keyFile.string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"merchant number without a key",
+       {"sign", "a=b"},
+       {{"PAYDESK_MCH_ID", "10000100"}},
+       "PAYDESK_MCH_ID is set but there is no API key: set PAYDESK_KEY_FILE"},
+      {"appid without a key",
+       {"verify"},
+       {{"PAYDESK_APPID", "wx1"}},
+       "PAYDESK_APPID is set but there is no API key"},
+      {"key alone for a gateway call",
+       {"orderquery", "--out-trade-no", "T1"},
+       {{"PAYDESK_KEY_FILE", key}},
+       "PAYDESK_APPID is not set: a call to the gateway needs PAYDESK_APPID, PAYDESK_MCH_ID and "
+       "the key"},
+      {"no merchant number for a gateway call",
+       {"closeorder", "--out-trade-no", "T1"},
+       {{"PAYDESK_KEY_FILE", key}, {"PAYDESK_APPID", "wx1"}},
+       "PAYDESK_MCH_ID is not set"},
+      {"two keys",
+       {"sign", "a=b"},
+       {{"PAYDESK_KEY_FILE", key}, {"PAYDESK_KEY", kExampleKey}},
+       "PAYDESK_KEY_FILE and PAYDESK_KEY are both set"},
+      {"profile and key",
+       {"sign", "a=b"},
+       {{"PAYDESK_PROFILE", "shop"}, {"PAYDESK_KEY_FILE", key}},
+       "PAYDESK_PROFILE and PAYDESK_KEY_FILE name two merchants"},
+      {"demo and profile",
+       {"--demo", "--profile", "shop", "sign", "a=b"},
+       {},
+       "--demo and --profile name two merchants"},
+      {"certificate key option alone",
+       {"sign", "a=b", "--apiclient-key", key},
+       {},
+       "--apiclient-key is set but no merchant is"},
+      {"certificate variable alone",
+       {"sign", "a=b"},
+       {{"PAYDESK_APICLIENT_CERT", key}},
+       "PAYDESK_APICLIENT_CERT is set but no merchant is"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = Cli(c.arguments, "<xml><a>b</a></xml>", c.environment);
+    EXPECT_EQ(result.exitStatus, 2) << c.what << ": " << result.out << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_EQ(result.out.find("sign"), std::string::npos) << c.what << ": " << result.out;
+    EXPECT_EQ(result.err.find(kExampleKey), std::string::npos) << c.what;
+  }
+  // With nothing set at all, the demo merchant still serves, and says so.
+  std::filesystem::remove_all(home_ / "config");
+  const ProcessResult demo = Cli({"sign", "a=b"});
+  EXPECT_EQ(demo.exitStatus, 0) << demo.err;
+  EXPECT_NE(demo.err.find("the simulator's demo merchant, as no credentials are set"),
+            std::string::npos)
+      << demo.err;
+}
+
+TEST_F(CliOfflineTest, UnexpectedArgumentsAreNamedByPositionOnly) {
+  WriteProfile();
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"orderquery", "--out-trade-no", "T1", "s3cretKeyValue"}, "unexpected argument 4 "},
+      {{"s3cretKeyValue", "sign", "a=b"}, "unexpected argument 1 "},
+      // The same text as an option's value further on is not taken for it.
+      {{"verify", "doc.xml", "s3cretKeyValue", "--sign-type", "s3cretKeyValue", "x"},
+       "unexpected arguments 3 and 6 "},
+      {{"sign", "a=b", "s3cretKeyValue"}, "pair 2 is not name=value"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--profile", "shop"});
+    const ProcessResult result = Cli(arguments);
+    EXPECT_EQ(result.exitStatus, 2) << c.message << ": " << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("s3cretKeyValue"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("s3cretKeyValue"), std::string::npos) << result.out;
+  }
+}
+
+TEST_F(CliOfflineTest, FilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  const auto config = home_ / "config" / "paydesk";
+  const auto state = home_ / "state" / "paydesk";
+  const auto fifo = [](const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  };
+  const auto folder = [](const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  // A profile [shop] whose certificate files are named; each case replaces one file.
+  const auto profile = [&] {
+    WriteProfile();
+    WriteFile(config / "cert.pem", "not read");
+    WriteFile(config / "key.pem", "not read");
+    std::ofstream(config / "profiles.toml", std::ios::app)
+        << "apiclient_cert = \"cert.pem\"\napiclient_key = \"key.pem\"\n";
+  };
+  const std::vector<std::string> shopQuery{"--profile",           "shop", "orderquery",
+                                           "--out-trade-no",      "T1",   "--gateway",
+                                           "https://127.0.0.1:9/"};
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"key file a directory",
+       [&] { folder(home_ / "k"); },
+       {"sign", "a=b"},
+       {{"PAYDESK_KEY_FILE", (home_ / "k").string()}},
+       "key file " + (home_ / "k").string() + " is a directory, not a regular file"},
+      {"key file a FIFO",
+       [&] { fifo(home_ / "k"); },
+       {"sign", "a=b"},
+       {{"PAYDESK_KEY_FILE", (home_ / "k").string()}},
+       "is a named pipe (FIFO), not a regular"},
+      {"key file a device",
+       [] {},
+       {"sign", "a=b"},
+       {{"PAYDESK_KEY_FILE", "/dev/null"}},
+       "key file /dev/null is a device, not a regular file"},
+      {"named profile file a FIFO",
+       [&] { fifo(config / "profiles.toml"); },
+       {"--profile", "shop", "sign", "a=b"},
+       {},
+       "profile file " + (config / "profiles.toml").string() + " is a named pipe"},
+      {"default profile file a directory",
+       [&] { folder(config / "profiles.toml"); },
+       {"sign", "a=b"},
+       {},
+       "is a directory, not a regular file"},
+      {"profile's key file a FIFO",
+       [&] {
+         WriteProfile();
+         std::filesystem::remove(config / "shop.key");
+         fifo(config / "shop.key");
+       },
+       {"--profile", "shop", "sign", "a=b"},
+       {},
+       "key file " + (config / "shop.key").string() + " is a named pipe"},
+      {"certificate key a FIFO",
+       [&] {
+         profile();
+         std::filesystem::remove(config / "key.pem");
+         fifo(config / "key.pem");
+       },
+       shopQuery,
+       {},
+       "client certificate key " + (config / "key.pem").string() + " is a named pipe"},
+      {"certificate a FIFO",
+       [&] {
+         profile();
+         std::filesystem::remove(config / "cert.pem");
+         fifo(config / "cert.pem");
+       },
+       shopQuery,
+       {},
+       "client certificate " + (config / "cert.pem").string() + " is a named pipe"},
+      {"certificate key readable by the group",
+       [&] {
+         profile();
+         ::chmod((config / "key.pem").c_str(), 0640);
+       },
+       shopQuery,
+       {},
+       "permissions 0640 for client certificate key " + (config / "key.pem").string() +
+           " are too open: other users could read the client certificate's private key. Run: "
+           "chmod 600 " +
+           (config / "key.pem").string()},
+      {"state file a FIFO",
+       [&] { fifo(state / "simulator.state"); },
+       {"orderquery", "--out-trade-no", "T1"},
+       {},
+       "simulator.state: is a named pipe (FIFO), not a regular file; left untouched"},
+      {"state file a directory",
+       [&] { folder(state / "simulator.state"); },
+       {"orderquery", "--out-trade-no", "T1"},
+       {},
+       "is a directory, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    c.make();
+    std::map<std::string, std::string> environment = Environment();
+    environment.merge(std::map<std::string, std::string>(c.environment));
+    // Bounded: waiting on a pipe is the fault under test.
+    const ProcessResult result =
+        RunProgram(kCliProgram, c.arguments, environment, {}, std::chrono::seconds(20));
+    EXPECT_EQ(result.exitStatus, 2) << result.out << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(CliOfflineTest, KeysOutsidePrintableAsciiAreRefusedUnshown) {
+  struct Case {
+    const char* what;
+    std::string fileContent;  // empty: the key comes from PAYDESK_KEY
+    std::string variable;
+    std::string message;
+  };
+  const auto keyFile = home_ / "bad.key";
+  const std::string where = "key file " + keyFile.string();
+  const Case cases[] = {
+      {"control byte",
+       "abc\x01"
+       "defSECRETPART\n",
+       "",
+       where + ": byte 4 of the key is not printable ASCII (an API key is letters and "
+               "digits; the key is not shown)"},
+      {"Chinese text", "密钥SECRETPART", "", where + ": byte 1 of the key"},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "SECRETPART",
+       "", where + " begins with a UTF-8 byte order mark: save the key as plain ASCII text"},
+      {"tab in the variable", "", "abc\tSECRETPART", "PAYDESK_KEY: byte 4 of the key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> environment;
+    if (c.fileContent.empty()) {
+      environment["PAYDESK_KEY"] = c.variable;
+    } else {
+      WriteFile(keyFile, c.fileContent);
+      environment["PAYDESK_KEY_FILE"] = keyFile.string();
+    }
+    const ProcessResult result = Cli({"sign", "a=b"}, {}, environment);
+    EXPECT_EQ(result.exitStatus, 2) << result.out << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("SECRETPART"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+  }
+}
 
 TEST_F(CliOfflineTest, KeyOnTheCommandLineIsRefusedAndNeverEchoed) {
   for (const std::vector<std::string>& arguments :

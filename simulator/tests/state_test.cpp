@@ -1,6 +1,7 @@
 // A state file: what a restart keeps, two simulators sharing one file without losing an update,
-// and damaged or foreign files refused and left as they were.
+// and damaged, foreign, oversized or non-regular files refused and left as they were.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -17,6 +20,7 @@
 #include "payclient/Signature.h"
 #include "payclient/Transport.h"
 #include "simulator/GatewaySimulator.h"
+#include "simulator/StateFile.h"
 #include "simulator/tests/GatewayTestSupport.h"
 
 namespace paydesk::simulator {
@@ -256,6 +260,62 @@ TEST_F(State, DamagedOrForeignFilesAreRefusedAndLeftUntouched) {
                                        gateway->BaseUrl() + "/pay/orderquery", "", "", settings);
   EXPECT_EQ(result.failure, "HTTP status 500");
   EXPECT_EQ(ReadFile(stateFile_), edited);
+}
+
+TEST_F(State, FilesThatAreNotRegularOrTooLargeAreRefusedUnread) {
+  std::filesystem::create_directories(stateFile_.parent_path());
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a directory", [&] { std::filesystem::create_directory(stateFile_); },
+       "is a directory, not a regular file"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(stateFile_.c_str(), 0600), 0); },
+       "is a named pipe (FIFO), not a regular file"},
+      {"a symbolic link",
+       [&] {
+         WriteFile(folder_ / "elsewhere", "x");
+         std::filesystem::create_symlink(folder_ / "elsewhere", stateFile_);
+       },
+       "is a symbolic link"},
+      // Sparse: no disk is spent, and reading it would take gigabytes of memory.
+      {"3 GiB",
+       [&] {
+         WriteFile(stateFile_, "");
+         std::filesystem::resize_file(stateFile_, 3ull << 30);
+       },
+       "larger than 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(stateFile_);
+    c.make();
+    const auto kind = std::filesystem::symlink_status(stateFile_).type();
+    auto started = std::async(std::launch::async, [this]() -> std::string {
+      try {
+        Started();
+        return "taken";
+      } catch (const StateFileError& error) {
+        return error.what();
+      }
+    });
+    if (started.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      ADD_FAILURE() << "still waiting on the file";
+      // A writer lets a reader stuck on the pipe go on, so that the test can end.
+      const int writer = ::open(stateFile_.c_str(), O_WRONLY | O_NONBLOCK);
+      started.wait();
+      if (writer >= 0) ::close(writer);
+      continue;
+    }
+    const std::string message = started.get();
+    EXPECT_NE(message.find(stateFile_.string()), std::string::npos) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    EXPECT_NE(message.find("left untouched"), std::string::npos) << message;
+    EXPECT_EQ(std::filesystem::symlink_status(stateFile_).type(), kind);
+  }
+  EXPECT_EQ(std::filesystem::file_size(stateFile_), 3ull << 30);
 }
 
 }  // namespace
