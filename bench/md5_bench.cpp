@@ -23,7 +23,7 @@ std::vector<std::uint8_t> Message(std::int64_t size) {
   return bytes;
 }
 
-// As the request signature uses it: a new object, one update, the digest.
+// Through the shared interface: a new object from NewMD5, one update, the digest.
 void PaydeskMd5(benchmark::State& state) {
   const auto message = Message(state.range(0));
   for (auto _ : state) {
@@ -35,6 +35,17 @@ void PaydeskMd5(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// As the request signature uses it: a TMD5 on the stack, one update, the digest.
+void PaydeskMd5Stack(benchmark::State& state) {
+  const auto message = Message(state.range(0));
+  for (auto _ : state) {
+    paydesk::TMD5 md5;
+    md5.Update(message.data(), static_cast<std::uint32_t>(message.size()));
+    auto digest = md5.Final();
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
 void OpenSslMd5(benchmark::State& state) {
   const auto message = Message(state.range(0));
   unsigned char digest[MD5_DIGEST_LENGTH];
@@ -60,6 +71,7 @@ void OpenSslEvpMd5(benchmark::State& state) {
 }
 
 BENCHMARK(PaydeskMd5)->Arg(64)->Arg(256)->Arg(16 * 1024);
+BENCHMARK(PaydeskMd5Stack)->Arg(64)->Arg(256)->Arg(16 * 1024);
 BENCHMARK(OpenSslMd5)->Arg(64)->Arg(256)->Arg(16 * 1024);
 BENCHMARK(OpenSslEvpMd5)->Arg(64)->Arg(256)->Arg(16 * 1024);
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "digest/Encoding.h"
@@ -54,9 +55,19 @@ constexpr std::size_t WordIndex(std::size_t i) {
   return word;
 }
 
-void StoreLittleEndian(std::uint8_t* dst, std::span<const std::uint32_t> src, std::size_t len) {
-  for (std::size_t i = 0; i < len && i / 4 < src.size(); ++i) {
-    dst[i] = static_cast<std::uint8_t>(src[i / 4] >> (8 * (i % 4)));
+// Whole words are stored at once: a digest or bit count written byte by byte and read back as
+// words right after cannot be forwarded from the store buffer, and that stall was most of the
+// time of Final beside the compression itself.
+[[gnu::always_inline]] inline void StoreLittleEndian(std::uint8_t* dst,
+                                                     std::span<const std::uint32_t> src,
+                                                     std::size_t len) {
+  len = std::min(len, 4 * src.size());
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(dst, src.data(), len);
+  } else {
+    for (std::size_t i = 0; i < len; ++i) {
+      dst[i] = static_cast<std::uint8_t>(src[i / 4] >> (8 * (i % 4)));
+    }
   }
 }
 
@@ -65,12 +76,12 @@ void StoreLittleEndian(std::uint8_t* dst, std::span<const std::uint32_t> src, st
 // does not depend on b (the word the previous step has just produced) is added to a first,
 // which keeps the dependency chain between steps short.
 template <std::size_t I>
-[[gnu::always_inline]] inline void Step(std::uint32_t (&v)[4], const std::uint32_t (&x)[16]) {
+[[gnu::always_inline]] inline void Step(std::uint32_t (&v)[4], const std::uint8_t* block) {
   std::uint32_t& a = v[(64 - I) % 4];
   const std::uint32_t b = v[(65 - I) % 4];
   const std::uint32_t c = v[(66 - I) % 4];
   const std::uint32_t d = v[(67 - I) % 4];
-  a += x[WordIndex(I)] + kSine[I];
+  a += LoadLittleEndian(block + 4 * WordIndex(I)) + kSine[I];
   if constexpr (I < 16) {
     a += d ^ (b & (c ^ d));  // F(b, c, d) = (b and c) or (not b and d)
   } else if constexpr (I < 32) {
@@ -79,7 +90,7 @@ template <std::size_t I>
     a += c & ~d;
     a += b & d;
   } else if constexpr (I < 48) {
-    a += b ^ c ^ d;  // H
+    a += b ^ (c ^ d);  // H, with only the last operation waiting for b
   } else {
     a += c ^ (b | ~d);  // I
   }
@@ -87,24 +98,22 @@ template <std::size_t I>
 }
 
 template <std::size_t... I>
-[[gnu::always_inline]] inline void AllSteps(std::uint32_t (&v)[4], const std::uint32_t (&x)[16],
+[[gnu::always_inline]] inline void AllSteps(std::uint32_t (&v)[4], const std::uint8_t* block,
                                             std::index_sequence<I...>) {
-  (Step<I>(v, x), ...);
+  (Step<I>(v, block), ...);
 }
 
-// Compresses `blocks` consecutive 64-byte blocks starting at p into state.
+// Compresses `blocks` consecutive 64-byte blocks starting at p into state. Each step reads its
+// message word from the block itself: copying the block to a local array first cost more than
+// the loads it saved.
 void Compress(std::array<std::uint32_t, 4>& state, const std::uint8_t* p, std::size_t blocks) {
   std::uint32_t v[4];
-  std::uint32_t x[16];
   for (; blocks > 0; --blocks, p += 64) {
-    for (std::size_t k = 0; k < 16; ++k) {
-      x[k] = LoadLittleEndian(p + 4 * k);
-    }
     v[0] = state[0];
     v[1] = state[1];
     v[2] = state[2];
     v[3] = state[3];
-    AllSteps(v, x, std::make_index_sequence<64>{});
+    AllSteps(v, p, std::make_index_sequence<64>{});
     state[0] += v[0];
     state[1] += v[1];
     state[2] += v[2];
@@ -125,17 +134,21 @@ void TMD5::Init() {
   FContextBuffer.fill(0);
 }
 
-void TMD5::Update(const std::uint8_t* Input, std::uint32_t Len) {
-  if (Len == 0) {
-    return;
-  }
-  std::uint32_t index = (FContextCount[0] >> 3) % 64;
+void TMD5::CountBytes(std::uint32_t Len) {
   const std::uint32_t bits = Len << 3;
   FContextCount[0] += bits;
   if (FContextCount[0] < bits) {
     ++FContextCount[1];
   }
   FContextCount[1] += Len >> 29;
+}
+
+void TMD5::Update(const std::uint8_t* Input, std::uint32_t Len) {
+  if (Len == 0) {
+    return;
+  }
+  std::uint32_t index = (FContextCount[0] >> 3) % 64;
+  CountBytes(Len);
 
   std::uint32_t i = 0;
   const std::uint32_t partLen = 64 - index;
@@ -147,11 +160,15 @@ void TMD5::Update(const std::uint8_t* Input, std::uint32_t Len) {
     }
     // Whole blocks straight from the caller's memory.
     const std::uint32_t blocks = (Len - i) / 64;
-    Compress(FContextState, Input + i, blocks);
-    i += blocks * 64;
+    if (blocks != 0) {
+      Compress(FContextState, Input + i, blocks);
+      i += blocks * 64;
+    }
     index = 0;
   }
-  std::memcpy(&FContextBuffer[index], Input + i, Len - i);
+  if (i != Len) {
+    std::memcpy(&FContextBuffer[index], Input + i, Len - i);
+  }
 }
 
 void TMD5::Update(std::string_view Input) {
@@ -170,8 +187,26 @@ MD5Digest TMD5::Final() {
   StoreLittleEndian(bits.data(), FContextCount, bits.size());
   const std::uint32_t index = (FContextCount[0] >> 3) % 64;
   const std::uint32_t padLen = index < 56 ? 56 - index : 120 - index;
-  Update(kPadding.data(), padLen);
-  Update(bits.data(), static_cast<std::uint32_t>(bits.size()));
+  if (typeid(*this) == typeid(TMD5)) {
+    // Nothing overrides Update, so the padding is written in place: the same context as the two
+    // updates below leave, without their calls and copies, which cost as much as the rest of a
+    // short digest.
+    std::uint8_t* const buffer = FContextBuffer.data();
+    buffer[index] = 0x80;
+    if (index >= 56) {
+      std::memset(buffer + index + 1, 0, 63 - index);
+      Compress(FContextState, buffer, 1);
+      std::memset(buffer, 0, 56);
+    } else {
+      std::memset(buffer + index + 1, 0, 55 - index);
+    }
+    std::memcpy(buffer + 56, bits.data(), bits.size());
+    Compress(FContextState, buffer, 1);
+    CountBytes(padLen + static_cast<std::uint32_t>(bits.size()));
+  } else {
+    Update(kPadding.data(), padLen);
+    Update(bits.data(), static_cast<std::uint32_t>(bits.size()));
+  }
   MD5Digest digest;
   StoreLittleEndian(digest.data(), FContextState, digest.size());
   return digest;

@@ -75,6 +75,10 @@ class TMD5 : public IMD5 {
   std::array<std::uint32_t, 4> FContextState{};   // chaining words A, B, C, D
   std::array<std::uint32_t, 2> FContextCount{};   // bits digested mod 2^64: low word, high word
   std::array<std::uint8_t, 64> FContextBuffer{};  // bytes of the incomplete block
+
+ private:
+  // Adds Len bytes to the bit count FContextCount.
+  void CountBytes(std::uint32_t Len);
 };
 
 // A new, initialised MD5 context.

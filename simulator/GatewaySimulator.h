@@ -48,8 +48,9 @@ enum class Fault {
 // WrongSignature, NoSignature and Delay process the request as usual.
 
 // Payment codes (auth_code) of a micropay. An 18-digit number that begins with 10 to 15 pays at
-// once, except these, which give a fixed outcome for tests and demonstrations; any other text is
-// refused with AUTH_CODE_INVALID. Codes may be used again.
+// once, and only once: for a minute after, it is refused for another order with AUTHCODEEXPIRE.
+// These give a fixed outcome, as often as they are used, for tests and demonstrations; any other
+// text is refused with AUTH_CODE_INVALID.
 //   USERPAYING: the customer must confirm; the order stays USERPAYING until MarkPaid (the
 //   customer confirms) or a reverse.
 inline constexpr std::string_view kPaymentCodeUserPaying = "130000000000000001";

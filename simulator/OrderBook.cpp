@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <random>
 
 #include "simulator/ChinaTime.h"
@@ -81,6 +82,33 @@ void Add(Fields& fields, std::string name, std::string value) {
 
 }  // namespace
 
+bool OrderBook::IsSingleUse(std::string_view code) {
+  static constexpr std::array kBehaviourCodes = {kPaymentCodeUserPaying, kPaymentCodeExpired,
+                                                 kPaymentCodeNotEnough, kPaymentCodeSystemError,
+                                                 kPaymentCodeWithCoupon};
+  return !code.empty() &&
+         std::find(kBehaviourCodes.begin(), kBehaviourCodes.end(), code) == kBehaviourCodes.end();
+}
+
+std::optional<std::chrono::sys_seconds> OrderBook::PaidAt(std::string_view time_end) {
+  if (time_end.size() != 14 ||
+      !std::all_of(time_end.begin(), time_end.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const auto number = [time_end](std::size_t at, std::size_t length) {
+    unsigned value = 0;
+    std::from_chars(time_end.data() + at, time_end.data() + at + length, value);
+    return value;
+  };
+  const std::chrono::year_month_day day{std::chrono::year{static_cast<int>(number(0, 4))},
+                                        std::chrono::month{number(4, 2)},
+                                        std::chrono::day{number(6, 2)}};
+  if (!day.ok()) return std::nullopt;
+  // China time is UTC+8 all year.
+  return std::chrono::sys_days{day} + std::chrono::hours{number(8, 2)} +
+         std::chrono::minutes{number(10, 2)} + std::chrono::seconds{number(12, 2)} -
+         std::chrono::hours{8};
+}
+
 std::string OrderBook::NextNumber(std::string_view prefix, std::size_t digits) {
   std::string counter = std::to_string(++sequence_);
   if (counter.size() < digits) counter.insert(0, digits - counter.size(), '0');
@@ -116,10 +144,24 @@ void OrderBook::Pay(const std::string& mch_id, Order& order, std::string_view au
       "oSimulatedPayer_" + (authCode.size() >= 12
                                 ? std::string(authCode.substr(authCode.size() - 12))
                                 : std::string(12 - authCode.size(), '0') + std::string(authCode));
+  if (IsSingleUse(authCode))
+    orderByPaymentCode_.insert_or_assign(std::string(authCode), Key{mch_id, order.out_trade_no});
   if (authCode == kPaymentCodeWithCoupon && order.total_fee >= 2) {
     order.coupon_fee = std::max<std::int64_t>(1, order.total_fee / 5);
     order.coupon_id = NextNumber("30", 6);
   }
+}
+
+bool OrderBook::UsedElsewhere(std::string_view authCode, const Key& key) const {
+  const auto found = orderByPaymentCode_.find(authCode);
+  if (found == orderByPaymentCode_.end() || found->second == key) return false;
+  const auto paid = orders_.find(found->second);
+  if (paid == orders_.end()) return false;
+  const auto paidAt = PaidAt(paid->second.time_end);
+  if (!paidAt) return false;
+  // Either way round, so that a clock set back does not make the code valid again at once.
+  const auto apart = std::chrono::abs(std::chrono::system_clock::now() - *paidAt);
+  return apart < kPaymentCodeValidity;
 }
 
 Fields OrderBook::PaidOrderFields(const Order& order) {
@@ -184,6 +226,12 @@ Outcome OrderBook::MicroPay(const std::string& mch_id, const RequestFields& requ
   }
 
   order.payment_code = authCode;
+  // A code that has just paid another order is spent. A retry of the order it paid was
+  // answered above, with that payment.
+  if (UsedElsewhere(authCode, position->first)) {
+    order.trade_state = "PAYERROR";
+    return Outcome::Fail("AUTHCODEEXPIRE", "每个二维码仅限使用一次，请刷新再试");
+  }
   if (authCode == kPaymentCodeUserPaying) {
     order.trade_state = "USERPAYING";
     return Outcome::Fail("USERPAYING", "需要用户输入支付密码");

@@ -6,6 +6,7 @@
 //
 // The payment codes that give a fixed outcome are documented in GatewaySimulator.h.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,11 @@
 #include "simulator/RequestRules.h"
 
 namespace paydesk::simulator {
+
+// A customer's payment code pays once and is valid for about this long: within it, a code that
+// paid one order is refused for another (AUTHCODEEXPIRE). The behaviour codes of
+// GatewaySimulator.h may be used again.
+inline constexpr std::chrono::seconds kPaymentCodeValidity{60};
 
 // At most this many refunds per order, and this many listed by a refund query without offset.
 inline constexpr std::size_t kMaxRefundsPerOrder = 50;
@@ -128,6 +134,12 @@ class OrderBook {
   const Order* FindLocked(const std::string& mch_id, const RequestFields& request) const;
   Order* FindLocked(const std::string& mch_id, const RequestFields& request);
   void Pay(const std::string& mch_id, Order& order, std::string_view authCode);
+  // Whether a single-use code has paid an order other than `key` within its validity.
+  bool UsedElsewhere(std::string_view authCode, const Key& key) const;
+  // Whether a payment code pays once: every code but the behaviour codes.
+  static bool IsSingleUse(std::string_view code);
+  // A time_end (yyyyMMddHHmmss, China time) as a point in time; nullopt when it is not one.
+  static std::optional<std::chrono::sys_seconds> PaidAt(std::string_view time_end);
   std::string NextNumber(std::string_view prefix, std::size_t digits);
   static Fields PaidOrderFields(const Order& order);
   static ResultEvent RefundEvent(const std::string& mch_id, const Order& order,
@@ -142,6 +154,9 @@ class OrderBook {
   std::map<Key, std::string> orderByTransaction_;  // transaction_id -> out_trade_no
   std::map<Key, RefundRecord> refunds_;            // by out_refund_no
   std::map<Key, std::string> refundById_;          // refund_id -> out_refund_no
+  // A single-use payment code -> the order it paid last. Derived from the orders (payment_code
+  // and time_end), so that a book shared through a state file shares the codes' uses too.
+  std::map<std::string, Key, std::less<>> orderByPaymentCode_;
   std::uint64_t sequence_ = 0;
   std::function<void(const ResultEvent&)> listener_;
 };

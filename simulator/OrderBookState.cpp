@@ -193,12 +193,20 @@ void OrderBook::Restore(std::string_view text) {
   std::map<Key, std::string> refundById;
   for (const auto& [key, refund] : refunds)
     refundById[{key.first, refund.refund_id}] = refund.out_refund_no;
+  // A code that paid several orders (a minute or more apart) counts for the latest.
+  std::map<std::string, Key, std::less<>> orderByPaymentCode;
+  for (const auto& [key, order] : orders) {
+    if (!IsSingleUse(order.payment_code) || !PaidAt(order.time_end)) continue;
+    const auto [at, added] = orderByPaymentCode.try_emplace(order.payment_code, key);
+    if (!added && orders.at(at->second).time_end < order.time_end) at->second = key;
+  }
 
   std::lock_guard lock(mutex_);
   orders_ = std::move(orders);
   refunds_ = std::move(refunds);
   orderByTransaction_ = std::move(orderByTransaction);
   refundById_ = std::move(refundById);
+  orderByPaymentCode_ = std::move(orderByPaymentCode);
   sequence_ = sequence;
 }
 

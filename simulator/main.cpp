@@ -44,7 +44,9 @@ std::string Footer() {
           "certificate issued by this simulator (see --write-certs).\n"
           "\n"
           "Payment codes (auth_code) for micropay: any 18-digit number beginning with 10 to 15\n"
-          "pays at once, except:\n"
+          "pays at once, a fresh one for each payment: as a customer's code, it pays once, and\n"
+          "for a minute after that it is refused for another order (AUTHCODEEXPIRE). These\n"
+          "codes instead give a fixed outcome, as often as they are used:\n"
        << "  " << sim::kPaymentCodeUserPaying
        << "  USERPAYING: waits for the customer (see the scan path below, or\n"
           "                      --auto-confirm-after)\n"

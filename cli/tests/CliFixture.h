@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +35,15 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& cont
                       mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
+}
+
+// A payment code that pays, a new one on each call: like the gateway, the simulator takes a
+// customer's code for one payment only.
+inline std::string FreshPaymentCode() {
+  static int counter = 0;
+  const std::string number =
+      std::to_string(static_cast<long long>(::getpid()) % 100'000'000 * 100'000'000 + ++counter);
+  return "14" + std::string(16 - number.size(), '0') + number;
 }
 
 // The simulator program, shared by the tests of one program.

@@ -39,7 +39,7 @@ TEST(Gunzip, InflatesWhatTheGzipCommandMadeAndRefusesDamage) {
 
 TEST_F(CliTest, BillOfADayWithAndWithoutGzip) {
   const nlohmann::json paid = CliJson(OnSimulator({"micropay", "--body", "b", "--total-fee", "0.03",
-                                                   "--auth-code", "134567890123456789"}),
+                                                   "--auth-code", FreshPaymentCode()}),
                                       0);
   const std::string day = paid["fields"]["time_end"].get<std::string>().substr(0, 8);
 

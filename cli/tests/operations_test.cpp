@@ -8,8 +8,6 @@
 namespace paydesk::cli::testing {
 namespace {
 
-constexpr const char* kPaysAtOnce = "134567890123456789";
-
 std::string UniqueNumber(const std::string& tag) {
   static int counter = 0;
   return "cli_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
@@ -19,7 +17,7 @@ TEST_F(CliTest, PaymentQueryRefundAndRefundQueryAreAcceptedAndParse) {
   const std::string tradeNo = UniqueNumber("pay");
   nlohmann::json paid =
       CliJson(OnSimulator({"micropay", "--body", "测试商品", "--total-fee", "0.05", "--auth-code",
-                           kPaysAtOnce, "--out-trade-no", tradeNo}),
+                           FreshPaymentCode(), "--out-trade-no", tradeNo}),
               0);
   EXPECT_TRUE(paid["ok"].get<bool>());
   EXPECT_EQ(paid["fields"]["total_fee"], "5");
@@ -61,8 +59,8 @@ TEST_F(CliTest, QrOrderIsClosedAndAPaymentReversed) {
   CliJson(OnSimulator({"closeorder", "--out-trade-no", tradeNo}), 0);
 
   const std::string paid = UniqueNumber("rev");
-  CliJson(OnSimulator({"micropay", "--body", "b", "--total-fee", "0.01", "--auth-code", kPaysAtOnce,
-                       "--out-trade-no", paid}),
+  CliJson(OnSimulator({"micropay", "--body", "b", "--total-fee", "0.01", "--auth-code",
+                       FreshPaymentCode(), "--out-trade-no", paid}),
           0);
   CliJson(OnSimulator({"reverse", "--out-trade-no", paid}), 0);
   nlohmann::json query = CliJson(OnSimulator({"orderquery", "--out-trade-no", paid}), 0);
@@ -147,10 +145,11 @@ TEST_F(CliTest, EveryOutcomeHasItsExitStatusAndMessage) {
   };
   const std::vector<Case> cases = {
       {"library check, message to the character",
-       OnSimulator({"micropay", "--total-fee", "1", "--auth-code", kPaysAtOnce}), 1,
+       OnSimulator({"micropay", "--total-fee", "1", "--auth-code", FreshPaymentCode()}), 1,
        "body(商品描述)为空\n"},
       {"amount not a number",
-       OnSimulator({"micropay", "--body", "b", "--total-fee", "abc", "--auth-code", kPaysAtOnce}),
+       OnSimulator(
+           {"micropay", "--body", "b", "--total-fee", "abc", "--auth-code", FreshPaymentCode()}),
        1, "'abc' is not a valid floating point value\n"},
       {"gateway refusal", OnSimulator({"orderquery", "--out-trade-no", "cli_no_such_order"}), 1,
        "(ORDERNOTEXIST)\n"},
@@ -175,8 +174,8 @@ TEST_F(CliTest, XmlModePrintsTheAnswerAsReceivedAndReadableModeLabelsIt) {
   EXPECT_TRUE(xml.out.starts_with("<xml>")) << xml.out;
   EXPECT_TRUE(xml.out.ends_with("</xml>")) << xml.out;
 
-  const ProcessResult readable = Cli(
-      OnSimulator({"micropay", "--body", "b", "--total-fee", "0.01", "--auth-code", kPaysAtOnce}));
+  const ProcessResult readable = Cli(OnSimulator(
+      {"micropay", "--body", "b", "--total-fee", "0.01", "--auth-code", FreshPaymentCode()}));
   EXPECT_EQ(readable.exitStatus, 0) << readable.err;
   EXPECT_NE(readable.out.find("total_fee(标价金额): 1  [0.01 元]"), std::string::npos)
       << readable.out;
@@ -186,8 +185,8 @@ TEST_F(CliTest, XmlModePrintsTheAnswerAsReceivedAndReadableModeLabelsIt) {
 }
 
 TEST_F(CliTest, BuiltInSimulatorWorksWithNoSetUp) {
-  const ProcessResult paid =
-      Cli({"--json", "micropay", "--body", "b", "--total-fee", "0.01", "--auth-code", kPaysAtOnce});
+  const ProcessResult paid = Cli({"--json", "micropay", "--body", "b", "--total-fee", "0.01",
+                                  "--auth-code", FreshPaymentCode()});
   ASSERT_EQ(paid.exitStatus, 0) << paid.out << paid.err;
   const nlohmann::json answer = nlohmann::json::parse(paid.out);
   const std::string tradeNo = answer["generated"]["out_trade_no"];

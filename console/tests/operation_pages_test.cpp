@@ -33,7 +33,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kPaysAtOnce[] = "134567890123456789";
+// A payment code that pays, a new one on each call: like the gateway, the simulator takes a
+// customer's code for one payment only.
+QString FreshPaymentCode() {
+  static int counter = 0;
+  return QStringLiteral("14%1").arg(++counter, 16, 10, QLatin1Char('0'));
+}
+
 constexpr char kNotEnough[] = "130000000000000003";
 constexpr char kUserPaying[] = "130000000000000001";
 
@@ -117,7 +123,7 @@ class OperationPagesTest : public QObject {
     QFETCH(int, digits);
     TForm1& form = Form();
     form.ComboBox_sign_type->setCurrentIndex(signType);
-    FillMicropay(QStringLiteral("0.01"), QString::fromLatin1(kPaysAtOnce));
+    FillMicropay(QStringLiteral("0.01"), FreshPaymentCode());
     const QString previousOrder = form.Edit_out_trade_no->text();
     QVERIFY(console_->Press(form.Button1));
     QCOMPARE(console_->messages, QStringList());
@@ -136,7 +142,7 @@ class OperationPagesTest : public QObject {
     QTest::addColumn<QString>("amount");
     QTest::addColumn<QString>("authCode");
     QTest::addColumn<QString>("message");
-    const QString code = QString::fromLatin1(kPaysAtOnce);
+    const QString code = FreshPaymentCode();
     QTest::newRow("no payment code") << "goods"
                                      << "0.01"
                                      << ""
@@ -221,7 +227,7 @@ class OperationPagesTest : public QObject {
   void NoAnswerKeepsTheBoxesAndSaysWhy() {
     QFETCH(QString, button);
     TForm1& form = Form();
-    FillMicropay(QStringLiteral("0.01"), QString::fromLatin1(kPaysAtOnce));
+    FillMicropay(QStringLiteral("0.01"), FreshPaymentCode());
     FillQrOrder();
     for (QLineEdit* edit :
          {form.Edit_cx_out_trade_no, form.Edit_tk_out_trade_no, form.Edit_tkcx_out_trade_no,
@@ -310,7 +316,7 @@ class OperationPagesTest : public QObject {
   // number (the gateway's way to make a retry the same refund); after an answer a new one.
   void RefundRetryKeepsItsNumberUntilAnswered() {
     TForm1& form = Form();
-    FillMicropay(QStringLiteral("0.10"), QString::fromLatin1(kPaysAtOnce));
+    FillMicropay(QStringLiteral("0.10"), FreshPaymentCode());
     QVERIFY(console_->Press(form.Button1));
     form.Edit_tk_transaction_id->clear();
     form.Edit_tk_out_trade_no->setText(form.Edit_out_trade_no->text());
@@ -372,7 +378,7 @@ class OperationPagesTest : public QObject {
     QCOMPARE(Field(form.Memo_cx_out->toPlainText(), "trade_state"), "USERPAYING");
 
     // A payment that was answered plainly offers nothing.
-    FillMicropay(QStringLiteral("0.01"), QString::fromLatin1(kPaysAtOnce));
+    FillMicropay(QStringLiteral("0.01"), FreshPaymentCode());
     QVERIFY(console_->Press(form.Button1));
     QVERIFY(notice->isHidden());
     form.PageControl1->setCurrentWidget(form.TabSheet1);
@@ -383,7 +389,7 @@ class OperationPagesTest : public QObject {
   void LongMessageIsShortened() {
     TForm1& form = Form();
     const QString amount(4 * 1024 * 1024, QLatin1Char('9'));
-    FillMicropay(amount + QStringLiteral("x"), QString::fromLatin1(kPaysAtOnce));
+    FillMicropay(amount + QStringLiteral("x"), FreshPaymentCode());
     QVERIFY(console_->Press(form.Button1));
     QCOMPARE(console_->messages.size(), 1);
     const QString shown = console_->messages.front();
@@ -552,7 +558,7 @@ class OperationPagesTest : public QObject {
   // payment and close a QR order.
   void EveryPageAgainstTheSimulator() {
     TForm1& form = Form();
-    FillMicropay(QStringLiteral("0.05"), QString::fromLatin1(kPaysAtOnce));
+    FillMicropay(QStringLiteral("0.05"), FreshPaymentCode());
     form.Edit_attach->setText(QStringLiteral("note-1"));
     form.Edit_device_info->setText(QStringLiteral("POS-7"));
     QVERIFY(console_->Press(form.Button1));
@@ -601,7 +607,7 @@ class OperationPagesTest : public QObject {
     QCOMPARE(RowValue(form.ListView_tkcx, QStringLiteral("退款资金来源")),
              QStringLiteral("REFUND_SOURCE_UNSETTLED_FUNDS"));
 
-    FillMicropay(QStringLiteral("0.03"), QString::fromLatin1(kPaysAtOnce));
+    FillMicropay(QStringLiteral("0.03"), FreshPaymentCode());
     QVERIFY(console_->Press(form.Button1));
     form.Edit_qx_out_trade_no->setText(form.Edit_out_trade_no->text());
     QVERIFY(console_->Press(form.Button8));

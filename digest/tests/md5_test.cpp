@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,28 +129,34 @@ TEST(MD5Test, SplitUpdatesGiveTheSameDigest) {
   }
 }
 
+// A plain TMD5 pads in place; a derived class pads through the virtual Update. Both must leave
+// the same context behind.
+class DerivedMD5 : public TMD5 {};
+
 // Finishing leaves the context as the padded input left it: a second finish digests
 // message + padding, later input continues from there, and Init starts afresh.
 TEST(MD5Test, FinishingDoesNotResetTheContext) {
-  for (const std::size_t length : {0, 3, 55, 56, 64, 100}) {
-    SCOPED_TRACE(length);
-    const Bytes message = Pattern(length);
-    const Bytes padded = Padded(message);
-    const auto md5 = NewMD5();
-    Feed(*md5, message);
-    const std::string first = md5->AsString();
-    EXPECT_EQ(first, ReferenceMd5(message));
-    const std::string second = md5->AsString();
-    EXPECT_NE(second, first);
-    EXPECT_EQ(second, ReferenceMd5(padded));
+  for (const bool derived : {false, true}) {
+    for (const std::size_t length : {0, 3, 55, 56, 63, 64, 100, 120}) {
+      SCOPED_TRACE(testing::Message() << "length " << length << (derived ? ", derived" : ""));
+      const Bytes message = Pattern(length);
+      const Bytes padded = Padded(message);
+      const std::shared_ptr<IMD5> md5 = derived ? std::make_shared<DerivedMD5>() : NewMD5();
+      Feed(*md5, message);
+      const std::string first = md5->AsString();
+      EXPECT_EQ(first, ReferenceMd5(message));
+      const std::string second = md5->AsString();
+      EXPECT_NE(second, first);
+      EXPECT_EQ(second, ReferenceMd5(padded));
 
-    md5->Init();
-    Feed(*md5, message);
-    EXPECT_EQ(md5->AsString(), first);
-    md5->Update("x");
-    Bytes continued = padded;
-    continued.push_back('x');
-    EXPECT_EQ(md5->AsString(), ReferenceMd5(continued));
+      md5->Init();
+      Feed(*md5, message);
+      EXPECT_EQ(md5->AsString(), first);
+      md5->Update("x");
+      Bytes continued = padded;
+      continued.push_back('x');
+      EXPECT_EQ(md5->AsString(), ReferenceMd5(continued));
+    }
   }
 }
 

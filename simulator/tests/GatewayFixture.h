@@ -19,8 +19,6 @@
 
 namespace paydesk::simulator::testing {
 
-constexpr const char* kPays = "134567890123456789";
-
 const Merchant kOther{"wxsecondmerchant01", "1900000002", "secondMerchantKey0123456789abcdef"};
 
 struct Reply {
@@ -95,13 +93,14 @@ class GatewayFixture : public ::testing::Test {
     return reply;
   }
 
+  // Without a code, with the order's own code that pays (PaysFor).
   static Reply MicroPay(const std::string& order, const std::string& fee,
-                        const std::string& code = kPays, Fields extra = {}) {
+                        const std::string& code = "", Fields extra = {}) {
     Fields fields = {{"body", "测试商品"},
                      {"out_trade_no", order},
                      {"total_fee", fee},
                      {"spbill_create_ip", "127.0.0.1"},
-                     {"auth_code", code}};
+                     {"auth_code", code.empty() ? PaysFor(order) : code}};
     fields.insert(fields.end(), extra.begin(), extra.end());
     return Send("/pay/micropay", fields);
   }

@@ -6,6 +6,7 @@
 // share cannot hide.
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,15 @@
 namespace paydesk::simulator::testing {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A payment code that pays: one of its own for each order number, and the same for a retry of
+// that order, since a customer's code pays only once. `start` is its first two digits, 10 to 15.
+inline std::string PaysFor(std::string_view order, std::string_view start = "14") {
+  std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+  for (const unsigned char c : order) hash = (hash ^ c) * 1099511628211u;
+  const std::string digits = std::to_string(hash % 10'000'000'000'000'000u);
+  return std::string(start) + std::string(16 - digits.size(), '0') + digits;
+}
 
 // The text the gateway signs: empty values and "sign" left out, the names in byte order (ASCII,
 // case-sensitive), "name=value&" each, then "key=" and the key.

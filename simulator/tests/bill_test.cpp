@@ -20,7 +20,7 @@ namespace {
 using testing::Call;
 using testing::Fields;
 using testing::kOther;
-using testing::kPays;
+using testing::PaysFor;
 using testing::Reply;
 using testing::Value;
 
@@ -100,7 +100,8 @@ TEST_F(Bills, ADayOfPaymentsAndRefundsAddsUp) {
   const std::string before = ChinaTime("%Y%m%d");
   const std::string plain = Fresh("bill"), coupon = Fresh("bill"), scanned = Fresh("bill"),
                     unpaid = Fresh("bill"), reversed = Fresh("bill"), refundNo = Fresh("rf");
-  ASSERT_EQ(ErrCode(As(kOther, "/pay/micropay", Pay(plain, "100", kPays, "x,\"y\""))), "SUCCESS");
+  ASSERT_EQ(ErrCode(As(kOther, "/pay/micropay", Pay(plain, "100", PaysFor(plain), "x,\"y\""))),
+            "SUCCESS");
   ASSERT_EQ(ErrCode(As(kOther, "/pay/micropay", Pay(coupon, "1000", kPaymentCodeWithCoupon))),
             "SUCCESS");
   ASSERT_EQ(ErrCode(As(kOther, "/secapi/pay/refund",
@@ -122,7 +123,8 @@ TEST_F(Bills, ADayOfPaymentsAndRefundsAddsUp) {
               "SUCCESS");
   }
   ASSERT_TRUE(gateway_->MarkPaid(kOther.mch_id, scanned));
-  ASSERT_EQ(ErrCode(As(kOther, "/pay/micropay", Pay(reversed, "50", kPays))), "SUCCESS");
+  ASSERT_EQ(ErrCode(As(kOther, "/pay/micropay", Pay(reversed, "50", PaysFor(reversed)))),
+            "SUCCESS");
   ASSERT_EQ(ErrCode(As(kOther, "/secapi/pay/reverse", {{"out_trade_no", reversed}}, true)),
             "SUCCESS");
   const std::string today = ChinaTime("%Y%m%d");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "payclient/Transport.h"
 #include "simulator/Certificates.h"
 #include "simulator/GatewaySimulator.h"
+#include "simulator/OrderBook.h"
 #include "simulator/tests/GatewayFixture.h"
 #include "simulator/tests/GatewayTestSupport.h"
 
@@ -25,8 +27,8 @@ using testing::Call;
 using testing::Fields;
 using testing::Has;
 using testing::kOther;
-using testing::kPays;
 using testing::ParseAnswer;
+using testing::PaysFor;
 using testing::Reply;
 using testing::SignatureHolds;
 using testing::SignedRequest;
@@ -45,7 +47,7 @@ TEST_F(Gateway, RequestsThatBreakARuleAreRefusedWithoutSignature) {
                       {"out_trade_no", "o1"},
                       {"total_fee", "1"},
                       {"spbill_create_ip", "127.0.0.1"},
-                      {"auth_code", kPays}};
+                      {"auth_code", PaysFor("o1")}};
   const auto payWith = [&](const std::string& name, const std::string& value) {
     Fields fields;
     for (const auto& [field, text] : pay) {
@@ -186,12 +188,13 @@ TEST_F(Gateway, RequestsThatBreakARuleAreRefusedWithoutSignature) {
 
 TEST_F(Gateway, MicropayOutcomeFollowsThePaymentCode) {
   const struct {
-    std::string_view code;
+    std::string_view code;  // two digits: the start of a fresh code (PaysFor)
     std::string errCode;
     std::string state;  // of the order afterwards; empty: no order
   } cases[] = {
-      {kPays, "SUCCESS", "SUCCESS"},
-      {"104444444444444444", "SUCCESS", "SUCCESS"},
+      {"13", "SUCCESS", "SUCCESS"},
+      {"10", "SUCCESS", "SUCCESS"},
+      {"15", "SUCCESS", "SUCCESS"},
       {kPaymentCodeUserPaying, "USERPAYING", "USERPAYING"},
       {kPaymentCodeExpired, "AUTHCODEEXPIRE", "PAYERROR"},
       {kPaymentCodeNotEnough, "NOTENOUGH", "PAYERROR"},
@@ -206,12 +209,13 @@ TEST_F(Gateway, MicropayOutcomeFollowsThePaymentCode) {
       const std::string order = Fresh("code");
       Call call;
       call.signType = signType;
+      const std::string code = c.code.size() == 2 ? PaysFor(order, c.code) : std::string(c.code);
       const Reply paid = Send("/pay/micropay",
                               {{"body", "b"},
                                {"out_trade_no", order},
                                {"total_fee", "100"},
                                {"spbill_create_ip", "127.0.0.1"},
-                               {"auth_code", std::string(c.code)}},
+                               {"auth_code", code}},
                               call);
       EXPECT_EQ(ErrCode(paid), c.errCode);
       const Reply queried = Query(order, call);
@@ -237,10 +241,95 @@ TEST_F(Gateway, MicropayOutcomeFollowsThePaymentCode) {
   EXPECT_EQ(ErrCode(MicroPay(failed, "5")), "SUCCESS");
 }
 
+TEST_F(Gateway, APaymentCodePaysOnceAndTheBehaviourCodesEveryTime) {
+  const std::string first = Fresh("once"), second = Fresh("once");
+  const std::string code = PaysFor(first);
+  const Reply paid = MicroPay(first, "10", code);
+  ASSERT_EQ(ErrCode(paid), "SUCCESS");
+
+  // Another order with the code, of this merchant or another: refused, the order PAYERROR.
+  const Reply spent = MicroPay(second, "10", code);
+  EXPECT_EQ(ErrCode(spent), "AUTHCODEEXPIRE");
+  EXPECT_EQ(spent["err_code_des"], "每个二维码仅限使用一次，请刷新再试");
+  EXPECT_EQ(Query(second)["trade_state"], "PAYERROR");
+  Call other;
+  other.merchant = kOther;
+  EXPECT_EQ(ErrCode(Send("/pay/micropay",
+                         {{"body", "b"},
+                          {"out_trade_no", Fresh("once")},
+                          {"total_fee", "10"},
+                          {"spbill_create_ip", "127.0.0.1"},
+                          {"auth_code", code}},
+                         other)),
+            "AUTHCODEEXPIRE");
+
+  // Identical retries are answered as the first requests were.
+  const Reply retried = MicroPay(first, "10", code);
+  EXPECT_EQ(ErrCode(retried), "SUCCESS");
+  EXPECT_EQ(retried["transaction_id"], paid["transaction_id"]);
+  EXPECT_EQ(ErrCode(MicroPay(second, "10", code)), "AUTHCODEEXPIRE");
+  // The customer's fresh code pays the refused order; the first stays as it was.
+  EXPECT_EQ(ErrCode(MicroPay(second, "10", PaysFor(second))), "SUCCESS");
+  EXPECT_EQ(Query(first)["transaction_id"], paid["transaction_id"]);
+
+  const struct {
+    std::string_view code;
+    std::string errCode;
+  } behaviours[] = {
+      {kPaymentCodeUserPaying, "USERPAYING"}, {kPaymentCodeExpired, "AUTHCODEEXPIRE"},
+      {kPaymentCodeNotEnough, "NOTENOUGH"},   {kPaymentCodeSystemError, "SYSTEMERROR"},
+      {kPaymentCodeWithCoupon, "SUCCESS"},
+  };
+  for (const auto& b : behaviours) {
+    for (int use = 0; use < 3; ++use) {
+      EXPECT_EQ(ErrCode(MicroPay(Fresh("behaviour"), "10", std::string(b.code))), b.errCode)
+          << b.code << ", use " << use;
+    }
+  }
+}
+
+// A code's use is part of the book's text, so a restart or a second simulator on the same state
+// file counts it; a minute after it paid, the simulator takes it again.
+TEST(PaymentCodes, AUseIsKeptInTheBookTextAndLastsAMinute) {
+  const std::string code = PaysFor("book");
+  const auto pay = [&](OrderBook& book, const std::string& order) {
+    return book.MicroPay("1900000109", {{"body", "b"},
+                                        {"out_trade_no", order},
+                                        {"total_fee", "1"},
+                                        {"spbill_create_ip", "127.0.0.1"},
+                                        {"auth_code", code}});
+  };
+  OrderBook book;
+  const Outcome paid = pay(book, "first");
+  ASSERT_EQ(paid.err_code, "");
+  const std::string text = book.Serialize();
+
+  OrderBook restored;
+  restored.Restore(text);
+  EXPECT_EQ(pay(restored, "second").err_code, "AUTHCODEEXPIRE");
+  EXPECT_EQ(pay(restored, "first").err_code, "");
+
+  // The same book with the payment made two minutes earlier.
+  const std::string time_end = Value(paid.fields, "time_end");
+  ASSERT_EQ(time_end.size(), 14u);
+  const std::time_t earlier = std::time(nullptr) + 8 * 3600 - 120;  // China time
+  std::tm parts{};
+  gmtime_r(&earlier, &parts);
+  char stamp[16];
+  ASSERT_EQ(std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &parts), 14u);
+  std::string aged = text;
+  const auto at = aged.find("\t" + time_end + "\t");
+  ASSERT_NE(at, std::string::npos);
+  aged.replace(at + 1, 14, stamp);
+  OrderBook later;
+  later.Restore(aged);
+  EXPECT_EQ(pay(later, "second").err_code, "");
+}
+
 TEST_F(Gateway, OrderQueryAnswersEveryFieldOfTheResultTable) {
   const std::string order = Fresh("table");
   ASSERT_EQ(
-      ErrCode(MicroPay(order, "105", kPays, {{"attach", "a]]>b & <c>"}, {"device_info", "POS-1"}})),
+      ErrCode(MicroPay(order, "105", "", {{"attach", "a]]>b & <c>"}, {"device_info", "POS-1"}})),
       "SUCCESS");
   Reply paid = Query(order);
   for (const char* field :
@@ -499,7 +588,7 @@ TEST_F(Gateway, MerchantsKeepTheirOwnOrders) {
                       {"out_trade_no", order},
                       {"total_fee", "7"},
                       {"spbill_create_ip", "127.0.0.1"},
-                      {"auth_code", kPays}};
+                      {"auth_code", PaysFor(order, "11")}};  // another customer
   EXPECT_EQ(ErrCode(Send("/pay/micropay", pay, call)), "SUCCESS");
   EXPECT_EQ(ErrCode(Query(order)), "ORDERNOTEXIST");  // the demo merchant has no such order
   EXPECT_EQ(ErrCode(MicroPay(order, "9")), "SUCCESS");
@@ -524,7 +613,7 @@ TEST(GatewayLifecycle, StopsAndStartsAgainWithItsOrders) {
                                          {"out_trade_no", "kept"},
                                          {"total_fee", "3"},
                                          {"spbill_create_ip", "127.0.0.1"},
-                                         {"auth_code", kPays}},
+                                         {"auth_code", PaysFor("kept")}},
                                         demo.key);
   TransportSettings settings;
   settings.caBundlePem = gateway.CaCertificatePem();

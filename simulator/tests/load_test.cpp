@@ -16,6 +16,7 @@
 #include "payclient/Signature.h"
 #include "payclient/Transport.h"
 #include "simulator/GatewaySimulator.h"
+#include "simulator/tests/GatewayTestSupport.h"
 
 namespace paydesk::simulator {
 namespace {
@@ -95,7 +96,7 @@ TEST(GatewayLoad, ConcurrentClientsLoseNothingAndNeverOverRefund) {
                                          {"out_trade_no", order},
                                          {"total_fee", std::to_string(fee)},
                                          {"spbill_create_ip", "127.0.0.1"},
-                                         {"auth_code", "134567890123456789"}});
+                                         {"auth_code", testing::PaysFor(order)}});
   };
   for (int i = 0; i < kSharedOrders; ++i)
     ASSERT_EQ(pay(SharedOrder(i), kSharedTotal).resultCode, "SUCCESS");

@@ -16,7 +16,7 @@ namespace {
 using testing::Call;
 using testing::Fields;
 using testing::Has;
-using testing::kPays;
+using testing::PaysFor;
 using testing::Reply;
 
 class Retries : public testing::GatewayFixture {
@@ -59,11 +59,12 @@ TEST_F(Retries, ARefundRepeatedRefundsOnce) {
 }
 
 TEST_F(Retries, AnOrderRepeatedIsTheSameOrderAndAnotherIsRefused) {
+  // An empty auth_code stands for the order's own code that pays (PaysFor).
   const Fields pay = {{"body", "茶"},
                       {"out_trade_no", ""},
                       {"total_fee", "100"},
                       {"spbill_create_ip", "127.0.0.1"},
-                      {"auth_code", kPays}};
+                      {"auth_code", ""}};
   const Fields place = {{"body", "茶"},
                         {"out_trade_no", ""},
                         {"total_fee", "100"},
@@ -80,6 +81,13 @@ TEST_F(Retries, AnOrderRepeatedIsTheSameOrderAndAnotherIsRefused) {
       }
     }
     if (!replaced) fields.emplace_back(name, value);
+    return fields;
+  };
+  const auto forOrder = [&](Fields fields, const std::string& order) {
+    fields = with(std::move(fields), "out_trade_no", order);
+    for (auto& [field, text] : fields) {
+      if (field == "auth_code" && text.empty()) text = PaysFor(order);
+    }
     return fields;
   };
   const struct Case {
@@ -110,13 +118,13 @@ TEST_F(Retries, AnOrderRepeatedIsTheSameOrderAndAnotherIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string order = Fresh("repeat");
-    const Reply first = Send(c.path, with(c.first, "out_trade_no", order));
+    const Reply first = Send(c.path, forOrder(c.first, order));
     const auto paid = gateway_->FindOrder(Demo().mch_id, order);
     ASSERT_TRUE(paid.has_value());
     Call call;
     call.signType = c.signTypeAgain;
     const std::string againPath = Has(c.again, "auth_code") ? "/pay/micropay" : "/pay/unifiedorder";
-    const Reply again = Send(againPath, with(c.again, "out_trade_no", order), call);
+    const Reply again = Send(againPath, forOrder(c.again, order), call);
     EXPECT_EQ(ErrCode(again), c.errCode);
     if (c.same) {
       EXPECT_EQ(again[c.same], first[c.same]);

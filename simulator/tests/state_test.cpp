@@ -30,7 +30,6 @@ using testing::Fields;
 using testing::ParseAnswer;
 using testing::Value;
 
-constexpr const char* kPays = "134567890123456789";
 // Every character that the file's layout escapes.
 constexpr const char* kAttach = "tab\tbreak\ncomma,percent%25 end";
 
@@ -90,14 +89,14 @@ class State : public ::testing::Test {
     return ParseAnswer(result.answer);
   }
   static std::string MicroPay(const GatewaySimulator& gateway, const std::string& order,
-                              const std::string& fee, const std::string& code = kPays,
+                              const std::string& fee, const std::string& code = "",
                               const std::string& attach = "") {
     const Fields answer = Post(gateway, "/pay/micropay",
                                {{"body", "b"},
                                 {"out_trade_no", order},
                                 {"total_fee", fee},
                                 {"spbill_create_ip", "127.0.0.1"},
-                                {"auth_code", code},
+                                {"auth_code", code.empty() ? testing::PaysFor(order) : code},
                                 {"attach", attach}});
     return Value(answer, "result_code") == "SUCCESS" ? "SUCCESS" : Value(answer, "err_code");
   }
@@ -202,6 +201,16 @@ TEST_F(State, TwoSimulatorsOnOneFileLoseNothing) {
     EXPECT_EQ(gateway->RefundCount(), 10u);
     EXPECT_EQ(gateway->FindOrder(demo.mch_id, "shared")->refunded_fee, 10);
   }
+}
+
+TEST_F(State, APaymentCodeSpentInOneSimulatorIsSpentInTheOther) {
+  const auto first = Started();
+  const auto second = Started();
+  const std::string code = testing::PaysFor("spent");
+  ASSERT_EQ(MicroPay(*first, "spent", "10", code), "SUCCESS");
+  EXPECT_EQ(MicroPay(*second, "other", "10", code), "AUTHCODEEXPIRE");
+  EXPECT_EQ(MicroPay(*second, "spent", "10", code), "SUCCESS");  // the same payment, repeated
+  EXPECT_EQ(MicroPay(*first, "other", "10", code), "AUTHCODEEXPIRE");
 }
 
 TEST_F(State, DamagedOrForeignFilesAreRefusedAndLeftUntouched) {
