@@ -20,7 +20,11 @@ using simulator::GatewaySimulator;
 
 const simulator::Merchant kMerchant{"wxtestappid00001", "1900000109",
                                     "paydeskTestKey0123456789abcdefXY"};
-constexpr const char* kAuthCode = "134567890123456789";
+// A customer's payment code pays once: each payment gets a fresh one.
+std::string FreshAuthCode() {
+  static int counter = 0;
+  return "1345678" + std::to_string(10'000'000'000 + ++counter);
+}
 
 class Operations : public ::testing::Test {
  protected:
@@ -61,8 +65,8 @@ class Operations : public ::testing::Test {
   // A paid payment-code order with a fresh number.
   static std::string PaidOrder(TWeChatPay& client, const std::string& total = "1.05") {
     const std::string number = "paid_" + std::to_string(++counter_);
-    EXPECT_TRUE(client.MicroPay("nonce", "测试商品", number, total, "127.0.0.1", kAuthCode, "", "",
-                                "", "", "", "", "", "", "", "", "", "", "", ""));
+    EXPECT_TRUE(client.MicroPay("nonce", "测试商品", number, total, "127.0.0.1", FreshAuthCode(),
+                                "", "", "", "", "", "", "", "", "", "", "", "", "", ""));
     return number;
   }
 
@@ -98,10 +102,11 @@ TEST_F(Operations, EachOperationSendsExactlyItsMinimalRequestInBothSignTypes) {
     const std::string order = "ord_" + std::to_string(++counter_);
     const std::string a = kMerchant.appid, m = kMerchant.mch_id;
 
-    ASSERT_TRUE(client->MicroPay("n1", "body", order, "0.29", "10.0.0.1", kAuthCode, signType, "",
+    const std::string authCode = FreshAuthCode();
+    ASSERT_TRUE(client->MicroPay("n1", "body", order, "0.29", "10.0.0.1", authCode, signType, "",
                                  "", "", "", "", "", "", "", "", "", "", "", ""));
     EXPECT_EQ(client->PayResult().request, ExpectedXml(withType({{"appid", a},
-                                                                 {"auth_code", kAuthCode},
+                                                                 {"auth_code", authCode},
                                                                  {"body", "body"},
                                                                  {"mch_id", m},
                                                                  {"nonce_str", "n1"},
@@ -470,8 +475,7 @@ TEST_F(Operations, DecisiveFieldMovedIntoAnotherValueIsNeverAccepted) {
 
     // Genuine: a value of the merchant's own may hold "&" and "=".
     const std::string attached = "paid_attach_" + std::to_string(++counter_);
-    const std::string freshCode = "1345678901" + std::to_string(10'000'000 + ++counter_);
-    ASSERT_TRUE(client->MicroPay("n", "测试商品", attached, "0.01", "127.0.0.1", freshCode,
+    ASSERT_TRUE(client->MicroPay("n", "测试商品", attached, "0.01", "127.0.0.1", FreshAuthCode(),
                                  signType, "", "", "a=1&b=2&result=3", "", "", "", "", "", "", "",
                                  "", "", ""));
     ASSERT_TRUE(client->OrderQuery("n", "", attached, signType));
@@ -571,8 +575,9 @@ TEST_F(Operations, UnreachableGatewayGivesFalseWithAReason) {
 TEST_F(Operations, EscapedValuesAndChineseTextReachTheGatewayAsSigned) {
   auto client = Client();
   const std::string order = "esc_" + std::to_string(++counter_);
-  ASSERT_TRUE(client->MicroPay("n", "咖啡 & <茶>", order, "0.01", "127.0.0.1", kAuthCode, "", "",
-                               "", "a=b&c", "", "", "", "", "", "", "S1", "Joe's \"Bar\"", "", ""));
+  ASSERT_TRUE(client->MicroPay("n", "咖啡 & <茶>", order, "0.01", "127.0.0.1", FreshAuthCode(), "",
+                               "", "", "a=b&c", "", "", "", "", "", "", "S1", "Joe's \"Bar\"", "",
+                               ""));
   EXPECT_NE(client->PayResult().request.find("<body>咖啡 &amp; &lt;茶&gt;</body>"),
             std::string::npos);
 }
