@@ -331,7 +331,9 @@ TEST_F(CliTest, AHostileGatewayCannotFillMemoryOrDiskThroughTheBill) {
     EXPECT_NE(run.err.find(c.error), std::string::npos) << c.what << ": " << run.err;
     std::printf("[ measured ] %s: peak resident set %ld KiB\n", c.what, run.peakKib);
     // The program alone takes about 10 MiB; a bill held whole would take hundreds.
-    if (kMeasuresMemory) EXPECT_LT(run.peakKib, 48 * 1024) << c.what;
+    if (kMeasuresMemory) {
+      EXPECT_LT(run.peakKib, 48 * 1024) << c.what;
+    }
     if (json) {
       const nlohmann::json object = nlohmann::json::parse(run.out, nullptr, false);
       ASSERT_TRUE(object.is_object()) << c.what << ": " << run.out.substr(0, 200);

@@ -127,8 +127,11 @@ TEST_F(NotifyListenTest, RepeatsOtherMerchantsAndControlCharactersAreReported) {
       {"another merchant's, signed with the same key", Payment("4200000003", "b", otherShop), false,
        "for ANOTHER merchant: appid wx0000000000000002 (this merchant's: "
        "wx0000000000000001), mch_id 1900000999"},
-      {"a value holding terminal controls", Payment("4200000004", "a\x1b]0;owned\x07\r\nb\xc2\x9b"),
-       true, "attach(商户数据包): a\\x1b]0;owned\\x07\\r\\nb\\u009b"},
+      // XML admits no C0 control but tab and line breaks; the C1 ones pass, and some terminals
+      // obey them (U+009B is CSI).
+      {"a value holding terminal controls",
+       Payment("4200000004", "a\xc2\x9b" "2J\xc2\x9d" "0;owned\xc2\x9c" "\tb\nc"), true,
+       "attach(附加数据): a\\u009b2J\\u009d0;owned\\u009c\\tb\\nc\n"},
       {"refund", Refund("R1"), true, "notification 6 on /notify: refund notification"},
       {"the refund's retry", Refund("R1"), true,
        "REPEAT of notification 6 (same out_refund_no R1)"},
@@ -144,8 +147,6 @@ TEST_F(NotifyListenTest, RepeatsOtherMerchantsAndControlCharactersAreReported) {
   for (const Case& c : cases) {
     EXPECT_NE(result.out.find(c.printed), std::string::npos) << c.what << "\n" << result.out;
   }
-  EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
-  EXPECT_EQ(result.out.find('\x07'), std::string::npos);
   EXPECT_EQ(result.out.find("\xc2\x9b"), std::string::npos);
 }
 
