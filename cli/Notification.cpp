@@ -1,12 +1,61 @@
 #include "cli/Notification.h"
 
+#include <cstdio>
+
 #include "cli/FieldLabels.h"
 #include "cli/RefundInfo.h"
 #include "payclient/AnswerXml.h"
 #include "payclient/PayError.h"
 #include "payclient/Signature.h"
+#include "payclient/Utf8.h"
 
 namespace paydesk::cli {
+namespace {
+
+// The appid and mch_id given by a notification that differ from the merchant's; empty when it
+// is for this merchant.
+std::string OtherMerchant(const AnswerXml& document, const NotificationMerchant& merchant) {
+  std::string differences;
+  for (const auto& [name, expected] :
+       {std::pair<const char*, const std::string&>{"appid", merchant.appid},
+        std::pair<const char*, const std::string&>{"mch_id", merchant.mch_id}}) {
+    const AnswerXml::Field* field = document.Find(name);
+    if (expected.empty() || field == nullptr || field->text == expected) continue;
+    if (!differences.empty()) differences += ", ";
+    differences.append(name)
+        .append(" ")
+        .append(field->text)
+        .append(" (this merchant's: ")
+        .append(expected)
+        .append(")");
+  }
+  return differences;
+}
+
+// Notes an accepted notification in the ledger under its kind and number.
+void Record(NotificationOutcome& outcome, NotificationLedger& ledger, const char* idName,
+            const std::string& id, long number) {
+  if (!outcome.accepted || id.empty()) return;
+  outcome.repeatOf = ledger.Remember(std::string(idName) + "=" + id, number);
+  if (outcome.repeatOf) {
+    outcome.report = "REPEAT of notification " + std::to_string(*outcome.repeatOf) + " (same " +
+                     idName + " " + id + "), answered SUCCESS again; " + outcome.report;
+  }
+}
+
+}  // namespace
+
+std::optional<long> NotificationLedger::Remember(const std::string& key, long number) {
+  if (const auto found = numbers_.find(key); found != numbers_.end()) return found->second;
+  if (capacity_ == 0) return std::nullopt;
+  if (order_.size() >= capacity_) {
+    numbers_.erase(order_.front());
+    order_.pop_front();
+  }
+  numbers_.emplace(key, number);
+  order_.push_back(key);
+  return std::nullopt;
+}
 
 std::string NotificationAnswer(bool accepted, const std::string& reason) {
   return std::string("<xml><return_code><![CDATA[") + (accepted ? "SUCCESS" : "FAIL") +
@@ -14,46 +63,101 @@ std::string NotificationAnswer(bool accepted, const std::string& reason) {
          "]]></return_msg></xml>";
 }
 
-NotificationOutcome HandleNotification(const std::string& body, const std::string& apiKey) {
+std::string EscapeControls(std::string_view text, bool keepLineBreaks) {
+  const std::string valid = ReplaceInvalidUtf8(text);
+  std::string shown;
+  shown.reserve(valid.size());
+  char escape[8];
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    if (byte == '\n' && keepLineBreaks) {
+      shown += '\n';
+    } else if (byte == '\n') {
+      shown += "\\n";
+    } else if (byte == '\r') {
+      shown += "\\r";
+    } else if (byte == '\t') {
+      shown += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      shown += escape;
+    } else if (byte == 0xC2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+      // U+0080 to U+009F: the C1 controls, which some terminals obey as well.
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(valid[++i]));
+      shown += escape;
+    } else {
+      shown += valid[i];
+    }
+  }
+  return shown;
+}
+
+NotificationOutcome HandleNotification(const std::string& body,
+                                       const NotificationMerchant& merchant,
+                                       NotificationLedger& ledger, long number) {
   NotificationOutcome outcome;
   std::optional<AnswerXml> document;
   try {
     document = AnswerXml::Parse(body);
   } catch (const PayError& error) {
-    outcome.report = std::string("not an XML document: ") + error.what();
+    outcome.report = EscapeControls(std::string("not an XML document: ") + error.what());
     outcome.answer = NotificationAnswer(false, "invalid XML");
     return outcome;
   }
   for (const AnswerXml::Field& field : document->Fields()) {
     if (field.hasChildElements) {
-      outcome.report = "field " + field.name + " holds elements in place of text";
+      outcome.report = "field " + EscapeControls(field.name) + " holds elements in place of text";
       outcome.answer = NotificationAnswer(false, "invalid XML");
       return outcome;
     }
   }
+  const std::string otherMerchant = EscapeControls(OtherMerchant(*document, merchant));
 
   if (const AnswerXml::Field* reqInfo = document->Find("req_info")) {
-    const std::optional<std::string> plain = DecryptRefundInfo(reqInfo->text, apiKey);
-    outcome.accepted = plain.has_value();
-    outcome.report = plain ? "refund notification, req_info decrypted:\n" + *plain
-                           : "refund notification whose req_info does not decrypt with the key";
-    outcome.answer = NotificationAnswer(outcome.accepted, "req_info does not decrypt");
+    const std::optional<std::string> plain = DecryptRefundInfo(reqInfo->text, merchant.key);
+    if (!plain) {
+      outcome.report = "refund notification whose req_info does not decrypt with the key";
+      outcome.answer = NotificationAnswer(false, "req_info does not decrypt");
+      return outcome;
+    }
+    outcome.report = "refund notification, req_info decrypted:\n" + EscapeControls(*plain, true);
+    if (!otherMerchant.empty()) {
+      outcome.report = "refund notification for ANOTHER merchant: " + otherMerchant + "\n" +
+                       EscapeControls(*plain, true);
+      outcome.answer = NotificationAnswer(false, "not this merchant's");
+      return outcome;
+    }
+    outcome.accepted = true;
+    std::string refundNumber;
+    try {
+      refundNumber = AnswerXml::Parse(*plain).Value("out_refund_no");
+    } catch (const PayError&) {
+      refundNumber.clear();  // shown as decrypted; only the repeat check goes without it
+    }
+    Record(outcome, ledger, "out_refund_no", refundNumber, number);
+    outcome.answer = NotificationAnswer(true, "");
     return outcome;
   }
 
   const std::string signType = document->Value("sign_type");
-  outcome.accepted = HasValidSignature(*document, apiKey, signType);
+  const bool signatureValid = HasValidSignature(*document, merchant.key, signType);
+  outcome.accepted = signatureValid && otherMerchant.empty();
   outcome.report = std::string("payment notification, signature ") +
-                   (outcome.accepted ? "valid" : "INVALID") + " (" +
+                   (signatureValid ? "valid" : "INVALID") + " (" +
                    (IsHmacSha256(signType) ? "HMAC-SHA256" : "MD5") + ")";
+  if (!otherMerchant.empty()) outcome.report += ", for ANOTHER merchant: " + otherMerchant;
   for (const AnswerXml::Field& field : document->Fields()) {
     const FieldLabel label = LabelOf(field.name);
     // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for "(" + std::string.
-    outcome.report.append("\n  ").append(field.name);
+    outcome.report.append("\n  ").append(EscapeControls(field.name));
     if (!label.label.empty()) outcome.report.append("(").append(label.label).append(")");
-    outcome.report.append(": ").append(field.text);
+    outcome.report.append(": ").append(EscapeControls(field.text));
   }
-  outcome.answer = NotificationAnswer(outcome.accepted, "签名失败");
+  Record(outcome, ledger, "transaction_id", EscapeControls(document->Value("transaction_id")),
+         number);
+  outcome.answer = NotificationAnswer(
+      outcome.accepted, signatureValid ? std::string("not this merchant's") : "签名失败");
   return outcome;
 }
 

@@ -1,15 +1,17 @@
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "payclient/AnswerXml.h"
-#include "payclient/Text.h"
 #include "payclient/Utf8.h"
 #include "payclient/WeChatPay.h"
 
 namespace paydesk {
 namespace {
 
-// A bill may be far larger than any other answer.
+// A bill held whole may be far larger than any other answer.
 constexpr std::size_t kMaxBillBytes = 256 * 1024 * 1024;
 
 bool IsGzip(std::string_view bytes) {
@@ -17,11 +19,73 @@ bool IsGzip(std::string_view bytes) {
          static_cast<unsigned char>(bytes[1]) == 0x8B;
 }
 
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Sorts the answer's pieces as they arrive: a refusal is XML and a bill never begins with "<",
+// so the first byte that is not blank decides. A refusal is kept (it is small); a bill goes on,
+// with the blanks before it.
+class BillOrRefusal {
+ public:
+  BillOrRefusal(const std::function<bool(std::string_view)>& sink, std::size_t maxRefusalBytes)
+      : sink_(sink), maxRefusalBytes_(maxRefusalBytes) {}
+
+  bool Take(std::string_view piece) {
+    if (kind_ == Kind::Undecided) {
+      const auto first = std::find_if_not(piece.begin(), piece.end(), IsBlank);
+      if (first == piece.end()) return Keep(piece);
+      kind_ = *first == '<' ? Kind::Refusal : Kind::Bill;
+      if (kind_ == Kind::Bill && !kept_.empty() && !sink_(std::exchange(kept_, {}))) return false;
+    }
+    return kind_ == Kind::Bill ? sink_(piece) : Keep(piece);
+  }
+
+  bool IsRefusal() const { return kind_ == Kind::Refusal; }
+  bool IsBill() const { return kind_ == Kind::Bill; }
+  bool RefusalTooLarge() const { return refusalTooLarge_; }
+  const std::string& Refusal() const { return kept_; }
+
+ private:
+  enum class Kind { Undecided, Bill, Refusal };
+
+  bool Keep(std::string_view piece) {
+    if (piece.size() > maxRefusalBytes_ - kept_.size()) {
+      refusalTooLarge_ = true;
+      return false;
+    }
+    kept_.append(piece);
+    return true;
+  }
+
+  const std::function<bool(std::string_view)>& sink_;
+  std::size_t maxRefusalBytes_;
+  Kind kind_ = Kind::Undecided;
+  std::string kept_;  // the blanks so far, or the refusal
+  bool refusalTooLarge_ = false;
+};
+
 }  // namespace
 
 bool TWeChatPay::DownloadBill(const std::string& nonce_str, const std::string& bill_date,
                               const std::string& bill_type, const std::string& tar_type,
                               const std::string& sign_type) {
+  std::string bill;
+  const bool received = DownloadBillTo(
+      nonce_str, bill_date, bill_type, tar_type, sign_type,
+      [&bill](std::string_view piece) {
+        bill.append(piece);
+        return true;
+      },
+      std::max(settings_.transport.maxAnswerBytes, kMaxBillBytes));
+  if (!received) return false;
+  FPayResult.response = IsGzip(bill) ? std::move(bill) : ReplaceInvalidUtf8(bill);
+  return true;
+}
+
+bool TWeChatPay::DownloadBillTo(const std::string& nonce_str, const std::string& bill_date,
+                                const std::string& bill_type, const std::string& tar_type,
+                                const std::string& sign_type,
+                                const std::function<bool(std::string_view)>& sink,
+                                std::size_t maxBytes) {
   if (nonce_str.empty()) throw PayError("nonce_str(随机字符串)为空");
   if (bill_date.empty()) throw PayError("bill_date(对账单日期)为空");
 
@@ -36,27 +100,33 @@ bool TWeChatPay::DownloadBill(const std::string& nonce_str, const std::string& b
   SignAndWriteRequest(params, sign_type);
 
   TransportSettings transport = settings_.transport;
-  transport.keepAnswerBytes = true;
-  transport.maxAnswerBytes = std::max(transport.maxAnswerBytes, kMaxBillBytes);
-  TransportResult result = PostXmlOverHttps(
-      FPayResult.request, settings_.gatewayBaseUrl + "/pay/downloadbill", "", "", transport);
+  transport.maxAnswerBytes = maxBytes;
+  BillOrRefusal answer(sink, settings_.transport.maxAnswerBytes);
+  TransportResult result =
+      PostXmlOverHttps(FPayResult.request, settings_.gatewayBaseUrl + "/pay/downloadbill", "", "",
+                       transport, [&answer](std::string_view piece) { return answer.Take(piece); });
   lastTransportFailure_ = std::move(result.failure);
-  FPayResult.response =
-      IsGzip(result.answer) ? std::move(result.answer) : ReplaceInvalidUtf8(result.answer);
-  const std::string_view trimmed = TrimBlanks(FPayResult.response);
-  if (trimmed.empty()) return false;
+  FPayResult.response.clear();
+  if (answer.RefusalTooLarge()) {
+    lastTransportFailure_ =
+        "answer larger than " + std::to_string(settings_.transport.maxAnswerBytes) + " bytes";
+  }
+  if (!lastTransportFailure_.empty()) return false;
 
-  // A refusal is XML; a bill never begins with "<".
-  if (trimmed.front() == '<') {
-    const AnswerXml answer = AnswerXml::Parse(FPayResult.response);
-    const std::string return_code = answer.Value("return_code");
+  if (answer.IsRefusal()) {
+    FPayResult.response = ReplaceInvalidUtf8(answer.Refusal());
+    const AnswerXml parsed = AnswerXml::Parse(FPayResult.response);
+    const std::string return_code = parsed.Value("return_code");
     if (return_code != "SUCCESS") {
-      std::string message = answer.Value("return_msg");
+      std::string message = parsed.Value("return_msg");
       if (message.empty()) message = "return_code " + return_code;
       throw PayError(message);
     }
+    // Not a refusal after all: whatever it is, it is what the gateway answered.
+    FPayResult.response.clear();
+    return sink(answer.Refusal());
   }
-  return true;
+  return answer.IsBill();
 }
 
 }  // namespace paydesk

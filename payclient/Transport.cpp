@@ -30,19 +30,34 @@ using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
 struct AnswerSink {
   std::string bytes;
+  std::size_t received = 0;
   std::size_t limit = 0;
   bool overflow = false;
+  CURL* curl = nullptr;
+  const AnswerPieceSink* pieces = nullptr;  // when set, bytes stays empty
 };
 
 std::size_t CollectAnswer(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto& sink = *static_cast<AnswerSink*>(userdata);
   const std::size_t length = size * count;
-  if (length > sink.limit - sink.bytes.size()) {
+  if (length > sink.limit - sink.received) {
     sink.overflow = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
-  sink.bytes.append(data, length);
-  return length;
+  sink.received += length;
+  if (sink.pieces == nullptr) {
+    sink.bytes.append(data, length);
+    return length;
+  }
+  // The status is known once the body flows; only a successful answer is handed on.
+  long status = 0;
+  curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300) return length;
+  try {
+    return (*sink.pieces)(std::string_view(data, length)) ? length : 0;
+  } catch (...) {
+    return 0;  // nothing may unwind through libcurl
+  }
 }
 
 // What is known about a failed exchange, for the one function that words the reason.
@@ -190,11 +205,9 @@ std::optional<ConnectionPool::Lease> BorrowConnections(const std::string& certif
   }
 }
 
-}  // namespace
-
-TransportResult PostXmlOverHttps(const std::string& requestXml, const std::string& url,
-                                 const std::string& certificatePath, const std::string& keyPath,
-                                 const TransportSettings& settings) {
+TransportResult Exchange(const std::string& requestXml, const std::string& url,
+                         const std::string& certificatePath, const std::string& keyPath,
+                         const TransportSettings& settings, const AnswerPieceSink* pieces) {
   TransportResult result;
   FailureFacts facts;
   facts.maxAnswerBytes = settings.maxAnswerBytes;
@@ -220,6 +233,8 @@ TransportResult PostXmlOverHttps(const std::string& requestXml, const std::strin
 
   AnswerSink sink;
   sink.limit = settings.maxAnswerBytes;
+  sink.curl = curl.get();
+  sink.pieces = pieces;
   SendOnceBody body(requestXml);
   facts.code = Configure(curl.get(), url, certificatePath, keyPath, settings, list, sink);
   if (facts.code == CURLE_OK) facts.code = body.AttachTo(curl.get());
@@ -242,6 +257,20 @@ TransportResult PostXmlOverHttps(const std::string& requestXml, const std::strin
   }
   result.failure = DescribeFailure(facts);
   return result;
+}
+
+}  // namespace
+
+TransportResult PostXmlOverHttps(const std::string& requestXml, const std::string& url,
+                                 const std::string& certificatePath, const std::string& keyPath,
+                                 const TransportSettings& settings) {
+  return Exchange(requestXml, url, certificatePath, keyPath, settings, nullptr);
+}
+
+TransportResult PostXmlOverHttps(const std::string& requestXml, const std::string& url,
+                                 const std::string& certificatePath, const std::string& keyPath,
+                                 const TransportSettings& settings, const AnswerPieceSink& sink) {
+  return Exchange(requestXml, url, certificatePath, keyPath, settings, &sink);
 }
 
 void CloseKeptConnections() { ConnectionPool::OfProcess().CloseIdle(); }

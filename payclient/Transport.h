@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace paydesk {
 
@@ -43,6 +45,17 @@ struct TransportResult {
 TransportResult PostXmlOverHttps(const std::string& requestXml, const std::string& url,
                                  const std::string& certificatePath, const std::string& keyPath,
                                  const TransportSettings& settings);
+
+// Receives the pieces of a 2xx answer as they arrive; false stops the exchange.
+using AnswerPieceSink = std::function<bool(std::string_view)>;
+
+// PostXmlOverHttps for answers too large to hold (a bill): the answer's bytes, as received, go
+// to `sink` piece by piece and the result's answer stays empty. settings.maxAnswerBytes still
+// bounds what is accepted. A sink that answers false (or throws) fails the exchange with "answer
+// could not be stored"; the body of any other status never reaches the sink.
+TransportResult PostXmlOverHttps(const std::string& requestXml, const std::string& url,
+                                 const std::string& certificatePath, const std::string& keyPath,
+                                 const TransportSettings& settings, const AnswerPieceSink& sink);
 
 // Closes the connections kept for later exchanges (an exchange under way keeps its own), for a
 // process that is about to stop a server it talks to: the server then need not wait for them to

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "payclient/CallEvent.h"
@@ -100,6 +103,16 @@ class TWeChatPay {
   bool DownloadBill(const std::string& nonce_str, const std::string& bill_date,
                     const std::string& bill_type, const std::string& tar_type,
                     const std::string& sign_type);
+
+  // DownloadBill for bills too large to hold: the bill's bytes (the GZIP or the text, as
+  // received, from its first byte that is not blank) go to `sink` piece by piece as they
+  // arrive, and PayResult().response stays empty. An answer larger than maxBytes, or a sink
+  // that answers false, stops the download: false, the reason in LastTransportFailure(). A
+  // refusal is kept in PayResult().response and throws as for DownloadBill.
+  bool DownloadBillTo(const std::string& nonce_str, const std::string& bill_date,
+                      const std::string& bill_type, const std::string& tar_type,
+                      const std::string& sign_type,
+                      const std::function<bool(std::string_view)>& sink, std::size_t maxBytes);
 
  private:
   // Sorts and signs the parameters and writes the request XML, recording both.

@@ -1,6 +1,15 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
-#include <fstream>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "cli/CallReport.h"
@@ -10,9 +19,287 @@
 #include "cli/UsageError.h"
 #include "cli/commands/Commands.h"
 #include "cli/commands/FieldOption.h"
+#include "payclient/Utf8.h"
 
 namespace paydesk::cli {
 namespace {
+
+// Far above a real day's bill, which a busy merchant counts in tens of MiB; the option raises it.
+constexpr std::uint64_t kDefaultMaxBillBytes = 512ull * 1024 * 1024;
+
+// Closes the descriptor it owns.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd_; }
+  // Closes now, for a caller that must know whether the close lost data.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// a + b, or the largest value where it would overflow.
+std::uint64_t Saturated(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Text cut into pieces as it arrives, with each ill-formed UTF-8 sequence replaced as
+// ReplaceInvalidUtf8 replaces it in the whole: a sequence cut at a piece's end waits for the
+// next piece.
+class Utf8Pieces {
+ public:
+  std::string Take(std::string_view piece) {
+    std::string bytes = std::exchange(pending_, {});
+    bytes.append(piece);
+    // The last lead byte within reach of the end, when its sequence is not yet whole.
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+      const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+      if (byte < 0x80) break;
+      if (byte < 0xC0) continue;
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+      if (length > back) {
+        pending_ = bytes.substr(bytes.size() - back);
+        bytes.resize(bytes.size() - back);
+      }
+      break;
+    }
+    return ReplaceInvalidUtf8(bytes);
+  }
+  std::string Finish() { return ReplaceInvalidUtf8(std::exchange(pending_, {})); }
+
+ private:
+  std::string pending_;
+};
+
+// Well-formed UTF-8 as the inside of a JSON string, as nlohmann::json writes it.
+std::string JsonEscaped(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        escaped += "\\\"";
+        break;
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\b':
+        escaped += "\\b";
+        break;
+      case '\f':
+        escaped += "\\f";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const auto byte = static_cast<unsigned char>(c);
+          const char code[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+          escaped.append(code, sizeof code);
+        } else {
+          escaped += c;
+        }
+    }
+  }
+  return escaped;
+}
+
+// One place the bill goes to as it arrives.
+class Destination {
+ public:
+  virtual ~Destination() = default;
+  virtual bool Write(std::string_view piece) = 0;
+  // After the last piece: keeps what was written; false when it could not.
+  virtual bool Keep() = 0;
+};
+
+class StandardOutput : public Destination {
+ public:
+  bool Write(std::string_view piece) override {
+    return static_cast<bool>(
+        std::cout.write(piece.data(), static_cast<std::streamsize>(piece.size())));
+  }
+  bool Keep() override { return static_cast<bool>(std::cout.flush()); }
+};
+
+// The named file. A regular file (or a new one) is written beside it under another name and put
+// in its place at the end, so that a bill refused half-way never replaces a good file; another
+// kind of file (a FIFO, /dev/stdout) is written in place.
+class OutputFile : public Destination {
+ public:
+  explicit OutputFile(std::string path) : path_(std::move(path)) {
+    struct stat status {};
+    if (::stat(path_.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+      file_ = std::make_unique<Descriptor>(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    } else {
+      temporary_ = path_ + ".partial-XXXXXX";
+      file_ = std::make_unique<Descriptor>(::mkstemp(temporary_.data()));
+      if (file_->Get() >= 0) {
+        // As an ordinary new file would be: mkstemp makes it private.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(file_->Get(), 0666 & ~mask);
+      } else {
+        temporary_.clear();
+      }
+    }
+    if (file_->Get() < 0) throw UsageError("cannot write " + path_);
+  }
+  ~OutputFile() override {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool Write(std::string_view piece) override {
+    written_ += piece.size();
+    return WriteAll(file_->Get(), piece);
+  }
+  bool Keep() override {
+    if (!file_->Close()) return false;
+    if (temporary_.empty()) return true;
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return false;
+    temporary_.clear();
+    return true;
+  }
+  std::uint64_t Written() const { return written_; }
+
+ private:
+  std::string path_;
+  std::string temporary_;  // removed unless kept
+  std::unique_ptr<Descriptor> file_;
+  std::uint64_t written_ = 0;
+};
+
+// A file of no name in the temporary folder that keeps the bill for the JSON object, which can
+// only be written once the whole bill is known to be good.
+class Spool : public Destination {
+ public:
+  Spool() {
+    const char* folder = std::getenv("TMPDIR");
+    std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/paydesk-bill-XXXXXX";
+    file_ = std::make_unique<Descriptor>(::mkstemp(pattern.data()));
+    if (file_->Get() < 0) throw UsageError("cannot make a temporary file for the bill");
+    ::unlink(pattern.c_str());
+  }
+  bool Write(std::string_view piece) override { return WriteAll(file_->Get(), piece); }
+  bool Keep() override { return true; }
+
+  // Passes the bill back in pieces.
+  bool ReadBack(const std::function<void(std::string_view)>& piece) {
+    if (::lseek(file_->Get(), 0, SEEK_SET) != 0) return false;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+      const ssize_t got = ::read(file_->Get(), buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) return true;
+      piece(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+  }
+
+ private:
+  std::unique_ptr<Descriptor> file_;
+};
+
+// Takes the answer's bytes as they arrive: inflates a GZIP bill, counts what the bill holds
+// against the limit and hands it to every destination. Stops at the first fault.
+class BillStream {
+ public:
+  enum class Fault { None, TooLarge, Damaged, CannotWrite };
+
+  // asReceived: the answer's bytes unchanged, with no inflation and no repair.
+  BillStream(bool gzip, bool asReceived, std::uint64_t maxBytes,
+             std::vector<Destination*> destinations)
+      : gzip_(gzip && !asReceived),
+        asReceived_(asReceived),
+        maxBytes_(maxBytes),
+        destinations_(std::move(destinations)) {}
+
+  bool Take(std::string_view raw) {
+    if (fault_ != Fault::None) return false;
+    if (!started_ && !asReceived_) {
+      // A GZIP answer begins with 0x1F; a bill, with text.
+      gzip_ = gzip_ || (!raw.empty() && static_cast<unsigned char>(raw.front()) == 0x1F);
+    }
+    started_ = true;
+    if (!gzip_) return Pass(raw, !asReceived_);
+    if (inflater_.Feed(raw, [this](std::string_view piece) { return Pass(piece, false); })) {
+      return true;
+    }
+    if (fault_ == Fault::None) fault_ = Fault::Damaged;
+    return false;
+  }
+
+  // After the answer: the fault that spoiled the bill, if any.
+  Fault Finish() {
+    if (fault_ == Fault::None && gzip_ && !inflater_.Finish()) fault_ = Fault::Damaged;
+    if (fault_ == Fault::None && !asReceived_ && !gzip_) Emit(text_.Finish());
+    return fault_;
+  }
+  Fault Failure() const { return fault_; }
+  bool Compressed() const { return gzip_; }
+
+ private:
+  bool Pass(std::string_view piece, bool repair) {
+    if (piece.size() > maxBytes_ - counted_) {
+      fault_ = Fault::TooLarge;
+      return false;
+    }
+    counted_ += piece.size();
+    return repair ? Emit(text_.Take(piece)) : Emit(piece);
+  }
+  bool Emit(std::string_view piece) {
+    if (piece.empty()) return true;
+    for (Destination* destination : destinations_) {
+      if (!destination->Write(piece)) {
+        fault_ = Fault::CannotWrite;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool gzip_;
+  bool asReceived_;
+  std::uint64_t maxBytes_;
+  std::vector<Destination*> destinations_;
+  bool started_ = false;
+  std::uint64_t counted_ = 0;
+  GzipInflater inflater_;
+  Utf8Pieces text_;
+  Fault fault_ = Fault::None;
+};
 
 class DownloadBillCommand : public Command {
  public:
@@ -21,55 +308,115 @@ class DownloadBillCommand : public Command {
     command.add_option("--type", type_, "ALL (default), SUCCESS or REFUND");
     command.add_flag("--gzip", gzip_, "ask for the bill compressed (inflated here)");
     command.add_option("-o,--output", output_, "write the bill into this file");
+    command
+        .add_option("--max-bill-size", maxBillBytes_,
+                    "refuse a bill larger than this once inflated (default 512MiB; suffixes "
+                    "KiB, MiB, GiB)")
+        ->transform(CLI::AsSizeValue(false));
     AddFieldOption(command, nonce_str_, "nonce_str", "random string (generated when not given)");
     AddFieldOption(command, sign_type_, "sign_type", "MD5 (default) or HMAC-SHA256");
   }
 
   int Run(Session& session) override {
+    if (maxBillBytes_ == 0) throw UsageError("--max-bill-size must be more than 0");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     const std::unique_ptr<TWeChatPay> client = session.MakeClient();
+    const OutputMode mode = session.Output();
+
+    // --xml passes the answer as received; otherwise the bill is inflated and checked.
+    std::unique_ptr<OutputFile> file;
+    std::unique_ptr<Spool> spool;
+    StandardOutput standardOutput;
+    std::vector<Destination*> destinations;
+    if (mode == OutputMode::Xml) {
+      destinations.push_back(&standardOutput);
+    } else {
+      if (!output_.empty())
+        destinations.push_back((file = std::make_unique<OutputFile>(output_)).get());
+      if (mode == OutputMode::Json)
+        destinations.push_back((spool = std::make_unique<Spool>()).get());
+      if (destinations.empty()) destinations.push_back(&standardOutput);
+    }
+    // A GZIP answer may be a little longer than what it holds.
+    const std::uint64_t maxAnswerBytes = Saturated(maxBillBytes_, maxBillBytes_ / 64 + 65536);
+    BillStream stream(gzip_, mode == OutputMode::Xml,
+                      mode == OutputMode::Xml ? maxAnswerBytes : maxBillBytes_, destinations);
+
     CallReport report = CallOperation(*client, [&](TWeChatPay& payClient) {
-      return payClient.DownloadBill(nonce, date_, type_, gzip_ ? "GZIP" : "", sign_type_);
+      // The stream stops the answer at its own limit; the library's is a second line.
+      return payClient.DownloadBillTo(
+          nonce, date_, type_, gzip_ ? "GZIP" : "", sign_type_,
+          [&stream](std::string_view piece) { return stream.Take(piece); },
+          static_cast<std::size_t>(std::min<std::uint64_t>(
+              Saturated(maxAnswerBytes, maxAnswerBytes), std::numeric_limits<std::size_t>::max())));
     });
     report.generated = std::move(generated);
-    if (report.status != ExitStatus::Accepted || session.Output() == OutputMode::Xml) {
-      PrintReport(report, session.Output());
+
+    BillStream::Fault fault = stream.Failure();
+    if (fault == BillStream::Fault::None && report.status == ExitStatus::Accepted) {
+      fault = stream.Finish();
+    }
+    if (fault == BillStream::Fault::CannotWrite) {
+      throw UsageError("cannot write the bill to " +
+                       (output_.empty() ? std::string("standard output") : output_));
+    }
+    if (fault != BillStream::Fault::None) {
+      const std::string reason =
+          fault == BillStream::Fault::Damaged
+              ? std::string("the compressed bill is damaged")
+              : "the bill is too large: more than " +
+                    std::to_string(mode == OutputMode::Xml ? maxAnswerBytes : maxBillBytes_) +
+                    " bytes" + (stream.Compressed() ? " once inflated" : "") +
+                    " (--max-bill-size raises the limit)";
+      report.status = ExitStatus::NoAnswer;
+      report.message = reason;
+      report.transportFailure = reason;
+      if (mode == OutputMode::Json) {
+        PrintReport(report, mode);  // the reason also goes to standard error
+      } else {
+        std::cerr << reason << "\n";
+      }
+      return ToInt(report.status);
+    }
+    if (report.status != ExitStatus::Accepted) {
+      PrintReport(report, mode);
       return ToInt(report.status);
     }
 
-    std::string bill = report.result.response;
-    if (gzip_ || (bill.size() >= 2 && static_cast<unsigned char>(bill[0]) == 0x1F)) {
-      std::optional<std::string> inflated = Gunzip(bill);
-      if (!inflated) {
-        std::cerr << "the compressed bill is damaged\n";
-        return ToInt(ExitStatus::NoAnswer);
+    for (Destination* destination : destinations) {
+      if (!destination->Keep()) {
+        throw UsageError("cannot write the bill to " +
+                         (output_.empty() ? std::string("standard output") : output_));
       }
-      bill = std::move(*inflated);
     }
-    if (!output_.empty()) {
-      std::ofstream out(output_, std::ios::binary | std::ios::trunc);
-      out << bill;
-      if (!out.flush()) throw UsageError("cannot write " + output_);
-    }
-    if (session.Output() == OutputMode::Json) {
-      nlohmann::json object{{"ok", true},
-                            {"exit_status", 0},
-                            {"sign", report.result.sign},
-                            {"request", report.result.request},
-                            {"compressed", gzip_},
-                            {"bill", bill}};
-      std::cout << object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    } else if (output_.empty()) {
-      std::cout << bill;
-    } else {
-      std::cerr << "bill written to " << output_ << " (" << bill.size() << " bytes)\n";
+    if (mode == OutputMode::Json) {
+      PrintJson(*spool, report, stream.Compressed());
+    } else if (file) {
+      std::cerr << "bill written to " << output_ << " (" << file->Written() << " bytes)\n";
     }
     return 0;
   }
 
  private:
+  // The object as nlohmann::json would write it, with the bill passed through in pieces.
+  static void PrintJson(Spool& spool, const CallReport& report, bool compressed) {
+    const auto value = [](const nlohmann::json& item) {
+      return item.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::cout << "{\n  \"bill\": \"";
+    Utf8Pieces text;
+    const bool read = spool.ReadBack(
+        [&text](std::string_view piece) { std::cout << JsonEscaped(text.Take(piece)); });
+    if (!read) throw UsageError("cannot read the bill back from its temporary file");
+    std::cout << JsonEscaped(text.Finish()) << "\",\n  \"compressed\": " << value(compressed)
+              << ",\n  \"exit_status\": 0,\n  \"ok\": true,\n  \"request\": "
+              << value(report.result.request) << ",\n  \"sign\": " << value(report.result.sign)
+              << "\n}" << std::endl;
+  }
+
   std::string date_, type_, output_, nonce_str_, sign_type_;
+  std::uint64_t maxBillBytes_ = kDefaultMaxBillBytes;
   bool gzip_ = false;
 };
 

@@ -1,17 +1,13 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <httplib.h>
 #include <CLI/CLI.hpp>
-#include <atomic>
-#include <ctime>
 #include <iostream>
-#include <mutex>
-#include <thread>
 
 #include "cli/ExitStatus.h"
 #include "cli/InputText.h"
 #include "cli/Notification.h"
+#include "cli/NotifyListener.h"
 #include "cli/RefundInfo.h"
 #include "cli/Session.h"
 #include "cli/UsageError.h"
@@ -20,7 +16,7 @@
 namespace paydesk::cli {
 namespace {
 
-// The signals that end the receiver, blocked in every thread and taken by the main one.
+// The signals that end the receiver: blocked, and read by the listener as it waits.
 sigset_t StopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -72,44 +68,27 @@ class NotifyCommand : public Command {
   }
 
   int Listen(Session& session) {
-    const std::string key = session.ChosenMerchant().key;
+    const Merchant& chosen = session.ChosenMerchant();
+    const NotificationMerchant merchant{chosen.appid, chosen.mch_id, chosen.key};
     const sigset_t signals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    httplib::Server server;
-    std::mutex outputMutex;
-    std::atomic<long> received{0};
-    server.Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
-      const NotificationOutcome outcome = HandleNotification(request.body, key);
-      {
-        const std::lock_guard lock(outputMutex);
-        std::cout << "notification " << received.load() + 1 << " on " << request.path << ": "
-                  << outcome.report << "\nanswered: " << outcome.answer << "\n"
-                  << std::endl;
-      }
-      response.set_content(outcome.answer, "text/xml; charset=utf-8");
-      ++received;
-    });
-    const int port = port_ == 0 ? server.bind_to_any_port("127.0.0.1")
-                                : (server.bind_to_port("127.0.0.1", port_) ? port_ : -1);
-    if (port < 0) throw UsageError("cannot listen on 127.0.0.1 port " + std::to_string(port_));
-    std::thread serving([&server] { server.listen_after_bind(); });
-    // A stop before the loop runs would be lost and the join below would wait for ever.
-    for (int i = 0; i < 10'000 && !server.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    {
-      const std::lock_guard lock(outputMutex);
-      std::cout << "listening on http://127.0.0.1:" << port << "/ (Ctrl-C stops)" << std::endl;
-    }
-
-    // Wakes up now and then to see whether enough notifications came.
-    const timespec tick{0, 100'000'000};
-    while (count_ == 0 || received.load() < count_) {
-      if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
-    }
-    server.stop();
-    serving.join();
+    NotifyListener listener(port_, ListenerLimits{});
+    std::cout << "listening on http://127.0.0.1:" << listener.Port() << "/ (Ctrl-C stops)"
+              << std::endl;
+    NotificationLedger ledger;
+    long received = 0;
+    listener.Serve(
+        [&](const std::string& path, const std::string& body) {
+          ++received;
+          const NotificationOutcome outcome = HandleNotification(body, merchant, ledger, received);
+          std::cout << "notification " << received << " on " << EscapeControls(path) << ": "
+                    << outcome.report << "\nanswered: " << outcome.answer << "\n"
+                    << std::endl;
+          return outcome.answer;
+        },
+        [](const std::string& line) { std::cout << line << std::endl; },
+        [&] { return count_ != 0 && received >= count_; }, signals);
     return 0;
   }
 
