@@ -1,7 +1,6 @@
 #include "simulator/GatewaySimulator.h"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -29,15 +28,13 @@
 #include "simulator/Answers.h"
 #include "simulator/Certificates.h"
 #include "simulator/GatewayService.h"
+#include "simulator/HttpsServer.h"
 #include "simulator/SimulatorState.h"
-#include "simulator/TlsServer.h"
 
 namespace paydesk::simulator {
 namespace {
 
 constexpr const char* kXmlType = "text/xml; charset=utf-8";
-// Room in a request's byte budget for its head and chunk framing, beyond the body's cap.
-constexpr std::size_t kHeadAllowance = 64 * 1024;
 
 bool IsIdentity(std::string encoding) {
   std::transform(encoding.begin(), encoding.end(), encoding.begin(),
@@ -83,7 +80,7 @@ int AcceptAnyCertificate(int, X509_STORE_CTX*) {
 
 int NoPassPhrase(char*, int, int, void*) { return 0; }
 
-ClientCertificateStatus CertificateOf(const httplib::Request& request) {
+ClientCertificateStatus CertificateOf(const HttpsRequest& request) {
   ClientCertificateStatus status;
   if (request.ssl == nullptr) return status;
   const X509* peer = SSL_get0_peer_certificate(request.ssl);
@@ -196,13 +193,7 @@ struct GatewaySimulator::Impl {
     return fault;
   }
 
-  // Waits out a delay fault, cut short when the server stops.
-  void WaitUnlessStopping(std::chrono::milliseconds delay) {
-    std::unique_lock lock(stopMutex);
-    stopSignal.wait_for(lock, delay, [this] { return stopping; });
-  }
-
-  void Log(const httplib::Request& request, const std::string& mch_id, bool certificate,
+  void Log(const HttpsRequest& request, const std::string& mch_id, bool certificate,
            const std::string& outcome, std::chrono::steady_clock::time_point started) {
     if (!options.logRequests) return;
     const double millis =
@@ -224,91 +215,121 @@ struct GatewaySimulator::Impl {
     std::cerr << line << std::flush;
   }
 
+  static HttpsAnswer XmlAnswer(std::string body, int status = 200) {
+    HttpsAnswer answer;
+    answer.status = status;
+    answer.contentType = kXmlType;
+    answer.body = std::move(body);
+    return answer;
+  }
+
   // Refuses a request with the gateway's XML error and closes its connection.
-  void Refuse(const httplib::Request& request, httplib::Response& response, int status,
-              std::string_view returnMsg) {
-    response.status = status;
-    response.set_content(FailAnswerXml(returnMsg), kXmlType);
-    TlsServer::CloseAfterAnswer(request, response);
+  HttpsAnswer Refuse(const HttpsRequest& request, int status, std::string_view returnMsg) {
+    HttpsAnswer answer = XmlAnswer(FailAnswerXml(returnMsg), status);
+    answer.close = true;
     Log(request, {}, false, "refused: HTTP " + std::to_string(status),
         std::chrono::steady_clock::now());
+    return answer;
   }
 
-  // Before any body is read: the gateway takes plain XML, and no more of it than the cap.
-  httplib::Server::HandlerResponse ScreenBody(const httplib::Request& request,
-                                              httplib::Response& response) {
-    if (!IsIdentity(request.get_header_value("Content-Encoding"))) {
-      Refuse(request, response, 415, "请求体不能压缩：网关只接受未压缩的XML");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (request.has_header("Content-Length") &&
-        request.get_header_value<std::uint64_t>("Content-Length") > options.maxRequestBytes) {
-      Refuse(request, response, 413, "请求体过大");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+  // Before any body is read: the gateway takes plain XML. (A body over the cap is the server's to
+  // refuse, by its length or, chunked, as it comes.)
+  std::optional<HttpsAnswer> ScreenBody(const HttpsRequest& request) {
+    if (!IsIdentity(request.Header("Content-Encoding")))
+      return Refuse(request, 415, "请求体不能压缩：网关只接受未压缩的XML");
+    return std::nullopt;
   }
 
-  void ServeGateway(const OperationInfo& operation, const httplib::Request& request,
-                    httplib::Response& response) {
+  HttpsAnswer ServeGateway(const OperationInfo& operation, const HttpsRequest& request) {
     const auto started = std::chrono::steady_clock::now();
-    // A chunked body has no length to screen; it is measured once read.
-    if (request.body.size() > options.maxRequestBytes) {
-      Refuse(request, response, 413, "请求体过大");
-      return;
-    }
     const FaultSetting setting = CurrentFault();
     const ClientCertificateStatus certificate = CertificateOf(request);
-    std::string mch_id;
+    if (!setting.raw && setting.fault == Fault::Delay) {
+      // The connection waits out the delay on a timer; the server serves others meanwhile.
+      HttpsAnswer delayed;
+      delayed.wait = setting.delay;
+      delayed.later = [this, &operation, request, certificate, started] {
+        return Process(operation, request, certificate, SignMode::Proper, started);
+      };
+      return delayed;
+    }
+    HttpsAnswer answer;
     std::string outcome;
     if (setting.raw) {
-      response.status = setting.rawStatus;
-      response.set_content(setting.rawBody, kXmlType);
+      answer = XmlAnswer(setting.rawBody, setting.rawStatus);
       outcome = "raw answer, HTTP " + std::to_string(setting.rawStatus);
     } else if (setting.fault == Fault::ServerError) {
-      response.status = 500;
-      response.set_content(FailAnswerXml("系统繁忙，请稍后再试"), kXmlType);
+      answer = XmlAnswer(FailAnswerXml("系统繁忙，请稍后再试"), 500);
       outcome = "fault: HTTP 500";
     } else if (setting.fault == Fault::Redirect) {
-      response.status = 302;
-      response.set_header("Location", "/simulator/moved" + request.path);
-      response.set_content("moved", "text/plain");
+      answer.status = 302;
+      answer.headers.emplace_back("Location", "/simulator/moved" + request.path);
+      answer.contentType = "text/plain";
+      answer.body = "moved";
       outcome = "fault: HTTP 302";
     } else if (setting.fault == Fault::MalformedAnswer) {
-      response.set_content("<xml><return_code><![CDATA[SUCCESS]]></return_code><return_msg>OK",
-                           kXmlType);
+      answer = XmlAnswer("<xml><return_code><![CDATA[SUCCESS]]></return_code><return_msg>OK");
       outcome = "fault: malformed answer";
     } else if (setting.fault == Fault::BlankAnswer) {
-      response.set_content(" \r\n\t\n ", kXmlType);
+      answer = XmlAnswer(" \r\n\t\n ");
       outcome = "fault: blank answer";
     } else {
-      if (setting.fault == Fault::Delay) WaitUnlessStopping(setting.delay);
       const SignMode mode = setting.fault == Fault::WrongSignature ? SignMode::WrongKey
                             : setting.fault == Fault::NoSignature  ? SignMode::Omit
                                                                    : SignMode::Proper;
-      GatewayReply reply;
-      WithState([&] { reply = service.Handle(operation, request.body, certificate, mode); });
-      response.set_content(reply.body,
-                           reply.contentType.empty() ? kXmlType : reply.contentType.c_str());
-      mch_id = std::move(reply.mch_id);
-      outcome = std::move(reply.outcome);
-      if (mode != SignMode::Proper)
-        outcome += mode == SignMode::Omit ? " (fault: no sign)" : " (fault: wrong sign)";
+      return Process(operation, request, certificate, mode, started);
     }
-    Log(request, mch_id, certificate.presented, outcome, started);
+    Log(request, {}, certificate.presented, outcome, started);
+    return answer;
   }
 
-  void ServeScan(const httplib::Request& request, httplib::Response& response) {
+  HttpsAnswer Process(const OperationInfo& operation, const HttpsRequest& request,
+                      const ClientCertificateStatus& certificate, SignMode mode,
+                      std::chrono::steady_clock::time_point started) {
+    GatewayReply reply;
+    WithState([&] { reply = service.Handle(operation, request.body, certificate, mode); });
+    HttpsAnswer answer = XmlAnswer(std::move(reply.body));
+    if (!reply.contentType.empty()) answer.contentType = reply.contentType;
+    std::string outcome = std::move(reply.outcome);
+    if (mode != SignMode::Proper)
+      outcome += mode == SignMode::Omit ? " (fault: no sign)" : " (fault: wrong sign)";
+    Log(request, reply.mch_id, certificate.presented, outcome, started);
+    return answer;
+  }
+
+  HttpsAnswer ServeScan(const HttpsRequest& request) {
     const auto started = std::chrono::steady_clock::now();
-    std::string mch_id = request.get_param_value("mch_id");
+    std::string mch_id = request.Param("mch_id");
     if (mch_id.empty()) mch_id = DemoMerchant().mch_id;
-    const std::string out_trade_no = request.get_param_value("out_trade_no");
+    const std::string out_trade_no = request.Param("out_trade_no");
     bool paid = false;
     WithState([&] { paid = service.Orders().MarkPaid(mch_id, out_trade_no); });
-    response.status = paid ? 200 : 404;
-    response.set_content(paid ? "paid\n" : "no order waiting for payment\n", "text/plain");
+    HttpsAnswer answer;
+    answer.status = paid ? 200 : 404;
+    answer.contentType = "text/plain";
+    answer.body = paid ? "paid\n" : "no order waiting for payment\n";
     Log(request, service.FindMerchant(mch_id) ? mch_id : "?", false,
         paid ? "paid" : "no such order", started);
+    return answer;
+  }
+
+  // A handler that fails answers 500; a damaged state file, for one, must be seen by whoever
+  // runs the simulator.
+  HttpsServer::Handler Guarded(HttpsServer::Handler handler) {
+    return [this, handler = std::move(handler)](const HttpsRequest& request) {
+      try {
+        HttpsAnswer answer = handler(request);
+        if (answer.later)
+          answer.later = [this, later = std::move(answer.later), request] {
+            return Guarded([&later](const HttpsRequest&) { return later(); })(request);
+          };
+        return answer;
+      } catch (const std::exception& error) {
+        std::lock_guard lock(logMutex);
+        std::cerr << "paydesk-simulator: " << error.what() << std::endl;
+      }
+      return XmlAnswer(FailAnswerXml("系统错误"), 500);
+    };
   }
 
   // Confirms each USERPAYING micropay once it has waited long enough, until the server stops.
@@ -352,88 +373,36 @@ struct GatewaySimulator::Impl {
   void Start() {
     std::lock_guard lifecycle(lifecycleMutex);
     if (server) return;
-    ServingLimits limits;
-    limits.workerThreads = std::max<std::size_t>(1, options.workerThreads);
-    limits.connectionsPerPeer = options.connectionsPerPeer;
-    limits.requestDeadline = options.requestDeadline;
+    HttpsLimits limits;
+    limits.threads = options.serverThreads;
+    limits.maxConnections = options.maxConnections;
+    limits.deadline = options.requestDeadline;
     limits.idleTimeout = options.idleTimeout;
-    limits.requestsPerConnection = std::max<std::size_t>(1, options.requestsPerConnection);
-    limits.readBudget = options.maxRequestBytes + kHeadAllowance;
-    auto created =
-        std::make_unique<TlsServer>([this](SSL_CTX& context) { return SetUpTls(context); }, limits);
-    if (!created->is_valid()) throw std::runtime_error("the simulator's TLS set-up failed");
-    created->set_payload_max_length(options.maxRequestBytes);
-    created->set_pre_routing_handler(
-        [this](const httplib::Request& request, httplib::Response& response) {
-          return ScreenBody(request, response);
-        });
-    created->set_error_handler(httplib::Server::HandlerWithResponse(
-        [this](const httplib::Request& request, httplib::Response& response) {
-          // A body cut off at the byte budget was too large, whatever cpp-httplib made of it.
-          if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-          if (TlsServer::ReadBudgetExhausted(request)) {
-            Refuse(request, response, 413, "请求体过大");
-            return httplib::Server::HandlerResponse::Handled;
-          }
-          return httplib::Server::HandlerResponse::Unhandled;
-        }));
+    limits.requestsPerConnection = options.requestsPerConnection;
+    limits.maxBodyBytes = options.maxRequestBytes;
+    auto created = std::make_unique<HttpsServer>(
+        [this](SSL_CTX& context) { return SetUpTls(context); }, limits);
+    created->SetScreen([this](const HttpsRequest& request) { return ScreenBody(request); });
+    created->SetTooLarge(
+        [this](const HttpsRequest& request) { return Refuse(request, 413, "请求体过大"); });
     for (const OperationInfo& operation : Operations()) {
       const std::string path(operation.path);
-      created->Post(
-          path, [this, &operation](const httplib::Request& request, httplib::Response& response) {
-            ServeGateway(operation, request, response);
-          });
-      created->Get(path, [this](const httplib::Request& request, httplib::Response& response) {
-        response.set_content(FailAnswerXml("请使用post方法"), kXmlType);
+      created->Route("POST", path, Guarded([this, &operation](const HttpsRequest& request) {
+                       return ServeGateway(operation, request);
+                     }));
+      created->Route("GET", path, [this](const HttpsRequest& request) {
         Log(request, {}, false, "FAIL 请使用post方法", std::chrono::steady_clock::now());
+        return XmlAnswer(FailAnswerXml("请使用post方法"));
       });
     }
-    created->Post(std::string(kScanPath),
-                  [this](const httplib::Request& request, httplib::Response& response) {
-                    ServeScan(request, response);
-                  });
-    created->set_exception_handler(
-        [this](const httplib::Request&, httplib::Response& response, std::exception_ptr failure) {
-          response.status = 500;
-          response.set_content(FailAnswerXml("系统错误"), kXmlType);
-          // A damaged state file, for one, must be seen by whoever runs the simulator.
-          try {
-            std::rethrow_exception(failure);
-          } catch (const std::exception& error) {
-            std::lock_guard lock(logMutex);
-            std::cerr << "paydesk-simulator: " << error.what() << std::endl;
-          } catch (...) {
-          }
-        });
+    created->Route("POST", std::string(kScanPath),
+                   Guarded([this](const HttpsRequest& request) { return ServeScan(request); }));
 
-    int bound = -1;
-    if (options.port == 0) {
-      bound = created->bind_to_any_port(options.bindAddress);
-    } else if (created->bind_to_port(options.bindAddress, options.port)) {
-      bound = options.port;
-    }
-    if (bound <= 0) {
-      throw std::runtime_error("cannot bind " + options.bindAddress + ":" +
-                               std::to_string(options.port));
-    }
     {
       std::lock_guard lock(stopMutex);
       stopping = false;
     }
-    TlsServer* running = created.get();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    listener = std::thread([running, finished] {
-      running->listen_after_bind();
-      finished->store(true);
-    });
-    // The socket already queues connections, but stop() only works once the loop runs, and the
-    // loop marks itself running first thing.
-    while (!running->is_running() && !finished->load()) std::this_thread::yield();
-    if (!running->is_running()) {
-      listener.join();
-      throw std::runtime_error("the simulator did not start serving");
-    }
-    port.store(static_cast<std::uint16_t>(bound));
+    port.store(created->Listen(options.bindAddress, options.port));
     server = std::move(created);
     if (options.autoConfirmUserPaying) {
       confirmer = std::thread(
@@ -450,8 +419,7 @@ struct GatewaySimulator::Impl {
     }
     stopSignal.notify_all();
     if (confirmer.joinable()) confirmer.join();
-    server->stop();
-    listener.join();
+    server->Stop();
     server.reset();
     port.store(0);
   }
@@ -467,8 +435,7 @@ struct GatewaySimulator::Impl {
   FaultSetting fault;
 
   std::mutex lifecycleMutex;
-  std::unique_ptr<TlsServer> server;
-  std::thread listener;
+  std::unique_ptr<HttpsServer> server;
   std::thread confirmer;  // confirms USERPAYING payments, when asked to
   std::atomic<std::uint16_t> port{0};
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,16 +102,25 @@ struct SimulatorOptions {
   // A larger body is refused with HTTP 413, however it is sent; a compressed one (any
   // Content-Encoding but identity) with HTTP 415: the gateway takes plain XML.
   std::size_t maxRequestBytes = 64 * 1024;
-  // Serving limits, so that no client can starve another. Connections beyond a peer address's
-  // share are closed at once; a request (or its answer) that takes longer than the deadline ends
-  // its connection, however steadily its bytes trickle in.
-  std::size_t workerThreads = 32;
-  std::size_t connectionsPerPeer = 16;
+  // Serving limits, so that no client can starve another. Connections are served on an event
+  // loop run by this many threads. When the open connections reach the cap (0: what the limit on
+  // open files allows), the one that has waited longest for its handshake or its next request is
+  // closed. The handshake, a request's head, its body and its answer each have this deadline,
+  // however steadily their bytes trickle in.
+  std::size_t serverThreads = 1;
+  std::size_t maxConnections = 0;
   std::chrono::milliseconds requestDeadline{10'000};
   std::chrono::milliseconds idleTimeout{5'000};  // a kept-alive connection awaits its next request
   std::size_t requestsPerConnection = 1000;
   // Result notifications are retried on the gateway's schedule divided by this (for tests).
   unsigned notifySpeedup = 1;
+};
+
+// Start's failure when another listener has the port.
+class PortInUse : public std::runtime_error {
+ public:
+  explicit PortInUse(std::uint16_t port)
+      : std::runtime_error("port " + std::to_string(port) + " is in use") {}
 };
 
 // A local HTTPS gateway that speaks the merchant interface (pay/micropay, pay/unifiedorder,
@@ -126,8 +136,8 @@ class GatewaySimulator {
   GatewaySimulator(const GatewaySimulator&) = delete;
   GatewaySimulator& operator=(const GatewaySimulator&) = delete;
 
-  // Binds and starts serving; returns once the server accepts connections. Throws
-  // std::runtime_error when the address cannot be bound.
+  // Binds and starts serving; returns once the server accepts connections. Throws PortInUse
+  // when another listener has the port, std::runtime_error when the address cannot be bound.
   void Start();
   void Stop();
 

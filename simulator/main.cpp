@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "simulator/GatewaySimulator.h"
+#include "simulator/HttpsServer.h"
 
 namespace {
 
@@ -212,6 +213,8 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every connection is an open file; the default soft limit of 1,024 is too few to hold many.
+  paydesk::simulator::RaiseOpenFileLimit();
   Arguments arguments;
   if (const auto status = Parse(argc, argv, arguments)) return *status;
 
@@ -261,6 +264,9 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
     std::cout << "Stopping." << std::endl;
     simulator.Stop();
+  } catch (const paydesk::simulator::PortInUse& error) {
+    std::cerr << "paydesk-simulator: " << error.what() << "\n";
+    return 2;
   } catch (const std::exception& error) {
     std::cerr << "paydesk-simulator: " << error.what() << "\n";
     return 1;

@@ -1,6 +1,7 @@
 // No client can starve another: a slow-header attacker beside a client that must still be
-// answered, a request that trickles in cut off at its deadline, idle connections that give their
-// worker up, and a kept-alive connection that serves many requests. Every wait is bounded; the
+// answered, hundreds of slow connections held beside one, a request that trickles in cut off at
+// its deadline, idle connections shed to make room, and a kept-alive connection that serves many
+// requests. Every wait is bounded; the
 // assertions are about what happens, never about how fast.
 
 #include <gtest/gtest.h>
@@ -104,12 +105,11 @@ class ConnectionLimits : public ::testing::Test {
 
 TEST_F(ConnectionLimits, SlowHeaderAttackerDoesNotStarveAnotherClient) {
   SimulatorOptions options;
-  options.workerThreads = 8;
-  options.connectionsPerPeer = 4;
+  options.maxConnections = 8;
   options.requestDeadline = 3s;
   const auto gateway = Started(options);
 
-  // More slow connections than there are workers.
+  // More slow connections than the server holds.
   SlowHeaderAttack attack(gateway->Port(), 12, 300ms);
   for (int i = 0; i < 200 && attack.Holding() < 4; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_GE(attack.Holding(), 4) << "the attack never got going";
@@ -121,6 +121,29 @@ TEST_F(ConnectionLimits, SlowHeaderAttackerDoesNotStarveAnotherClient) {
     EXPECT_EQ(Value(ParseAnswer(result.answer), "return_code"), "SUCCESS") << result.answer;
   }
   EXPECT_GT(attack.Holding(), 0) << "the attack had stopped before the client was answered";
+}
+
+TEST_F(ConnectionLimits, HundredsOfSlowHeadersFromTheSameAddressStarveNoOne) {
+  const auto gateway = Started({});
+  // Held open beside the client, from the address the client uses too: an event loop holds
+  // them all at once without making the client wait for any of them.
+  constexpr int kSlow = 200;
+  std::vector<std::unique_ptr<RawTlsClient>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    auto client = std::make_unique<RawTlsClient>(gateway->Port(), "127.0.0.1", 5s);
+    ASSERT_TRUE(client->Connected()) << "slow connection " << i;
+    ASSERT_TRUE(client->Send(kSlowHead.substr(0, 30)));
+    slow.push_back(std::move(client));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  for (int call = 0; call < 5; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    const TransportResult result = Call(*gateway);
+    EXPECT_EQ(result.failure, "");
+    EXPECT_EQ(Value(ParseAnswer(result.answer), "return_code"), "SUCCESS") << result.answer;
+  }
+  // A sanity bound only: bench/slow_connections.sh shows the real figures.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(ConnectionLimits, RequestThatTricklesIsCutOffAtItsDeadline) {
@@ -140,10 +163,10 @@ TEST_F(ConnectionLimits, RequestThatTricklesIsCutOffAtItsDeadline) {
   EXPECT_EQ(Call(*gateway).failure, "");  // and serves on
 }
 
-TEST_F(ConnectionLimits, IdleConnectionsGiveTheirWorkerToAWaitingOne) {
+TEST_F(ConnectionLimits, IdleConnectionsMakeRoomForANewOne) {
   SimulatorOptions options;
-  options.workerThreads = 2;
-  options.idleTimeout = 10min;  // only giving way can free a worker in this test's time
+  options.maxConnections = 2;
+  options.requestDeadline = 10min;  // only shedding can free a place in this test's time
   const auto gateway = Started(options);
 
   RawTlsClient first(gateway->Port(), "127.0.0.1", 3s);

@@ -4,14 +4,18 @@
 // contacted.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +29,9 @@
 namespace paydesk::simulator {
 namespace {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
+
 using testing::Fields;
 using testing::ParseAnswer;
 using testing::SignedRequest;
@@ -34,8 +41,8 @@ constexpr const char* kMerchantSuccess =
     "<xml><return_code><![CDATA[SUCCESS]]></return_code><return_msg><![CDATA[OK]]></return_msg>"
     "</xml>";
 
-// A merchant's notification server on 127.0.0.1: answers the n-th POST (from 1) as told and
-// keeps every body it received.
+// A merchant's notification server on 127.0.0.1, plain HTTP on one thread: answers the n-th POST
+// (from 1) as told and keeps every body it received.
 class Receiver {
  public:
   using Answer = std::function<std::pair<int, std::string>(int n)>;
@@ -44,30 +51,15 @@ class Receiver {
                         [](int) {
                           return std::pair{200, std::string(kMerchantSuccess)};
                         })
-      : answer_(std::move(answer)) {
-    server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      int n;
-      {
-        std::lock_guard lock(mutex_);
-        bodies_.push_back(request.path + " " + request.body);
-        n = static_cast<int>(bodies_.size());
-      }
-      const auto [status, body] = answer_(n);
-      response.status = status;
-      response.set_content(body, "text/xml");
-      arrived_.notify_all();
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("the receiver cannot bind");
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
-    // The socket queues connections already; stop() needs the loop running, which it marks first.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
+      : answer_(std::move(answer)),
+        acceptor_(loop_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        port_(acceptor_.local_endpoint().port()) {
+    Accept();
+    thread_ = std::thread([this] { loop_.run(); });
   }
   ~Receiver() {
-    server_.stop();
-    listener_.join();
+    loop_.stop();
+    thread_.join();
   }
 
   std::string Url(const std::string& path) const {
@@ -87,10 +79,82 @@ class Receiver {
   }
 
  private:
+  // One connection: requests read and answered in turn while the sender keeps it alive.
+  struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(Receiver& owner, boost::asio::ip::tcp::socket socket)
+        : receiver(owner), stream(std::move(socket)) {}
+
+    void Read() {
+      parser.emplace();
+      stream.expires_after(std::chrono::seconds(30));
+      http::async_read_header(stream, buffer, *parser,
+                              [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                if (!error) self->Continue();
+                              });
+    }
+    // libcurl asks before it sends a larger body, and waits a second for the answer otherwise.
+    void Continue() {
+      if (parser->get()[http::field::expect] != "100-continue") return ReadBody();
+      interim = {http::status::continue_, parser->get().version()};
+      http::async_write(stream, interim,
+                        [self = shared_from_this()](beast::error_code error, std::size_t) {
+                          if (!error) self->ReadBody();
+                        });
+    }
+    void ReadBody() {
+      http::async_read(stream, buffer, *parser,
+                       [self = shared_from_this()](beast::error_code error, std::size_t) {
+                         if (!error) self->Answer();
+                       });
+    }
+    void Answer() {
+      const auto& request = parser->get();
+      const auto [status, body] = receiver.Received(request);
+      answer = {static_cast<http::status>(status), request.version()};
+      answer.set(http::field::content_type, "text/xml");
+      answer.body() = body;
+      answer.keep_alive(request.keep_alive());
+      answer.prepare_payload();
+      http::async_write(stream, answer,
+                        [self = shared_from_this()](beast::error_code error, std::size_t) {
+                          if (!error && self->answer.keep_alive()) self->Read();
+                        });
+    }
+
+    Receiver& receiver;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    http::response<http::empty_body> interim;
+    http::response<http::string_body> answer;
+  };
+
+  void Accept() {
+    acceptor_.async_accept([this](beast::error_code error, boost::asio::ip::tcp::socket socket) {
+      if (error) return;
+      std::make_shared<Connection>(*this, std::move(socket))->Read();
+      Accept();
+    });
+  }
+
+  std::pair<int, std::string> Received(const http::request<http::string_body>& request) {
+    int n;
+    {
+      const std::string target(request.target());
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(target.substr(0, target.find('?')) + " " + request.body());
+      n = static_cast<int>(bodies_.size());
+    }
+    auto answer = answer_(n);
+    arrived_.notify_all();
+    return answer;
+  }
+
   Answer answer_;
-  httplib::Server server_;
+  boost::asio::io_context loop_{1};
+  boost::asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;
-  std::thread listener_;
+  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<std::string> bodies_;

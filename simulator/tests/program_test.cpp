@@ -67,5 +67,27 @@ TEST(SimulatorProgram, OptionsAnswerAndExitWithoutRepeatingWhatMayBeAKey) {
   }
 }
 
+TEST(SimulatorProgram, APortInUseIsRefused) {
+  SimulatorOptions options;
+  options.logRequests = false;
+  GatewaySimulator first(options);
+  first.Start();
+  const std::string port = std::to_string(first.Port());
+
+  options.port = first.Port();
+  GatewaySimulator second(options);
+  try {
+    second.Start();
+    ADD_FAILURE() << "a second listener was bound";
+  } catch (const PortInUse& error) {
+    EXPECT_EQ(std::string(error.what()), "port " + port + " is in use");
+  }
+
+  const ProgramRun run = RunProgram("--port " + port);
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_NE(run.output.find("port " + port + " is in use"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("serving"), std::string::npos) << run.output;
+}
+
 }  // namespace
 }  // namespace paydesk::simulator

@@ -1,0 +1,542 @@
+#include "simulator/HttpsServer.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace paydesk::simulator {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using ErrorCode = beast::error_code;
+
+// A connection that must close with its request's body unread drains it this long (and no more
+// than a request's worth of bytes), so that the kernel does not reset the connection and lose
+// the answer that explains the close.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+// Open files kept back from the connection cap: the state file, notifications, the program's own.
+constexpr std::size_t kReservedFiles = 64;
+// After running out of open files, accepting resumes this much later.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+bool EqualFolded(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string FormDecoded(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      decoded += ' ';
+    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+               HexDigit(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += c;
+    }
+  }
+  return decoded;
+}
+
+std::optional<std::string> FormParam(std::string_view form, std::string_view name) {
+  while (!form.empty()) {
+    const auto end = form.find('&');
+    const std::string_view pair = form.substr(0, end);
+    const auto equals = pair.find('=');
+    if (FormDecoded(pair.substr(0, equals)) == name)
+      return equals == std::string_view::npos ? std::string()
+                                              : FormDecoded(pair.substr(equals + 1));
+    if (end == std::string_view::npos) break;
+    form.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+bool IsParseError(const ErrorCode& error) {
+  static const auto& category = make_error_code(http::error::bad_method).category();
+  return error.category() == category && error != http::error::end_of_stream &&
+         error != http::error::partial_message && error != http::error::need_more;
+}
+
+HttpsAnswer PlainAnswer(int status, std::string text) {
+  HttpsAnswer answer;
+  answer.status = status;
+  answer.body = std::move(text) + "\n";
+  return answer;
+}
+
+std::size_t DefaultConnectionCap() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 100'000;
+  const auto soft = static_cast<std::size_t>(files.rlim_cur);
+  return soft > 2 * kReservedFiles ? soft - kReservedFiles : soft / 2;
+}
+
+}  // namespace
+
+std::string HttpsRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFolded(key, name)) return value;
+  }
+  return {};
+}
+
+std::string HttpsRequest::Param(std::string_view name) const {
+  if (auto found = FormParam(query, name)) return *found;
+  const std::string type = Header("Content-Type");
+  if (type.size() >= 33 && EqualFolded(type.substr(0, 33), "application/x-www-form-urlencoded")) {
+    if (auto found = FormParam(body, name)) return *found;
+  }
+  return {};
+}
+
+struct HttpsServer::Impl {
+  Impl(const std::function<bool(SSL_CTX&)>& setupContext, HttpsLimits chosen)
+      : limits(chosen), context(ssl::context::tls_server) {
+    limits.threads = std::max<std::size_t>(1, limits.threads);
+    limits.requestsPerConnection = std::max<std::size_t>(1, limits.requestsPerConnection);
+    if (!setupContext(*context.native_handle()))
+      throw std::runtime_error("the server's TLS set-up failed");
+  }
+
+  void Accept();
+  void OnAccept(const ErrorCode& error, tcp::socket socket);
+  // Asks the connection that has waited longest for its handshake or its next request to close;
+  // false when no connection waits.
+  bool ShedOldest();
+
+  HttpsLimits limits;
+  ssl::context context;
+  std::map<std::string, std::map<std::string, Handler>> routes;  // by path, then method
+  Screen screen;
+  Handler tooLarge;
+  std::size_t cap = 0;
+
+  std::optional<net::io_context> loop;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> acceptPause;
+  std::vector<std::thread> threads;
+
+  std::atomic<std::size_t> open{0};
+  // Connections waiting for a handshake or a request, the longest waiting first.
+  struct Waiting {
+    std::weak_ptr<Session> session;
+    bool shed = false;
+  };
+  std::mutex waitingMutex;
+  std::list<Waiting> waiting;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpsServer::Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket), server.context) {}
+  ~Session() {
+    Waiting(false);
+    --server_.open;
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void Run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Handshake(); });
+  }
+
+  void Shed() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->entry_) beast::get_lowest_layer(self->stream_).close();
+    });
+  }
+
+ private:
+  using Parser = http::request_parser<http::string_body>;
+  using Answer = http::response<http::string_body>;
+
+  const HttpsLimits& Limits() const { return server_.limits; }
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  // Enters or leaves the list of connections that may be shed.
+  void Waiting(bool waits) {
+    std::lock_guard lock(server_.waitingMutex);
+    if (entry_) {
+      server_.waiting.erase(*entry_);
+      entry_.reset();
+    }
+    if (waits) {
+      entry_ = server_.waiting.insert(server_.waiting.end(),
+                                      HttpsServer::Impl::Waiting{weak_from_this(), false});
+    }
+  }
+
+  void Handshake() {
+    Waiting(true);
+    Tcp().expires_after(Limits().deadline);
+    stream_.async_handshake(ssl::stream_base::server,
+                            [self = shared_from_this()](const ErrorCode& error) {
+                              if (!error) self->AwaitRequest();
+                            });
+  }
+
+  void AwaitRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(Limits().maxHeadBytes));
+    // A length over the limit is answered below once the head is read, and the limit applies
+    // from the body on: the parser would otherwise fail the head itself.
+    parser_->body_limit(boost::none);
+    Waiting(true);
+    if (served_ == 0 || buffer_.size() > 0) {
+      ReadHead();
+      return;
+    }
+    // A kept-alive connection waits for its next request's first bytes; the head's own deadline
+    // starts with them.
+    Tcp().expires_after(Limits().idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](const ErrorCode& error, std::size_t count) {
+                              self->buffer_.commit(count);
+                              if (!error) self->ReadHead();
+                            });
+  }
+
+  void ReadHead() {
+    Tcp().expires_after(Limits().deadline);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](const ErrorCode& error, std::size_t) { self->OnHead(error); });
+  }
+
+  void OnHead(const ErrorCode& error) {
+    Waiting(false);
+    if (error) {
+      if (IsParseError(error)) Refuse(error);
+      return;  // closed, timed out or shed
+    }
+    const auto& head = parser_->get();
+    request_ = HttpsRequest{};
+    request_.method = std::string(head.method_string());
+    request_.target = std::string(head.target());
+    const auto question = request_.target.find('?');
+    request_.path = request_.target.substr(0, question);
+    if (question != std::string::npos) request_.query = request_.target.substr(question + 1);
+    for (const auto& field : head)
+      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request_.ssl = stream_.native_handle();
+    keepAlive_ = head.keep_alive();
+
+    if (head.version() >= 11 && head.find(http::field::host) == head.end()) {
+      Write(PlainAnswer(400, "bad request: no Host header"));
+      return;
+    }
+    const auto route = server_.routes.find(request_.path);
+    if (route == server_.routes.end()) {
+      Write(PlainAnswer(404, "no such path: " + request_.path));
+      return;
+    }
+    const auto handler = route->second.find(request_.method);
+    if (handler == route->second.end()) {
+      std::string allowed;
+      for (const auto& [method, unused] : route->second)
+        allowed += (allowed.empty() ? "" : ", ") + method;
+      HttpsAnswer answer = PlainAnswer(405, request_.method + " is not allowed here");
+      answer.headers.emplace_back("Allow", allowed);
+      Write(std::move(answer));
+      return;
+    }
+    handler_ = &handler->second;
+    if (server_.screen) {
+      if (auto refusal = server_.screen(request_)) {
+        refusal->close = true;
+        Write(std::move(*refusal));
+        return;
+      }
+    }
+    if (const auto length = parser_->content_length(); length && *length > Limits().maxBodyBytes) {
+      TooLarge();
+      return;
+    }
+    parser_->body_limit(Limits().maxBodyBytes);
+    if (!parser_->is_done() && EqualFolded(request_.Header("Expect"), "100-continue")) {
+      continue_.emplace(http::status::continue_, head.version());
+      Tcp().expires_after(Limits().deadline);
+      http::async_write(stream_, *continue_,
+                        [self = shared_from_this()](const ErrorCode& failure, std::size_t) {
+                          if (!failure) self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    Tcp().expires_after(Limits().deadline);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](const ErrorCode& error, std::size_t) { self->OnBody(error); });
+  }
+
+  void OnBody(const ErrorCode& error) {
+    if (error == http::error::body_limit) {
+      TooLarge();
+      return;
+    }
+    if (error) {
+      if (IsParseError(error)) Refuse(error);
+      return;
+    }
+    request_.body = std::move(parser_->get().body());
+    Write(Handle(*handler_));
+  }
+
+  void TooLarge() {
+    HttpsAnswer answer = server_.tooLarge ? server_.tooLarge(request_)
+                                          : PlainAnswer(413, "the request's body is too large");
+    answer.close = true;
+    Write(std::move(answer));
+  }
+
+  HttpsAnswer Handle(const HttpsServer::Handler& handler) {
+    try {
+      return handler(request_);
+    } catch (const std::exception& failure) {
+      return PlainAnswer(500, "internal error");
+    }
+  }
+
+  void Refuse(const ErrorCode& error) {
+    const bool tooLong = error == http::error::header_limit;
+    HttpsAnswer answer = PlainAnswer(tooLong ? 431 : 400, "bad request: " + error.message());
+    answer.close = true;
+    // What the parser took for this request's version decides the answer's; 1.1 when unknown.
+    Write(std::move(answer));
+  }
+
+  void Write(HttpsAnswer answer) {
+    if (answer.later) {
+      auto later = std::move(answer.later);
+      timer_.emplace(stream_.get_executor());
+      timer_->expires_after(answer.wait);
+      timer_->async_wait([self = shared_from_this(), later](const ErrorCode& error) {
+        if (!error) self->Write(self->Handle([&later](const HttpsRequest&) { return later(); }));
+      });
+      return;
+    }
+    ++served_;
+    const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    // With the body unread, what follows the head cannot be told from the next request.
+    bodyUnread_ = !parser_ || !parser_->is_done();
+    keepAlive_ =
+        keepAlive_ && !answer.close && !bodyUnread_ && served_ < Limits().requestsPerConnection;
+    answer_.emplace(static_cast<http::status>(answer.status), version);
+    answer_->set(http::field::server, "paydesk-simulator");
+    answer_->set(http::field::content_type, answer.contentType);
+    for (const auto& [name, value] : answer.headers) answer_->set(name, value);
+    answer_->body() = std::move(answer.body);
+    answer_->keep_alive(keepAlive_);
+    answer_->prepare_payload();
+    Tcp().expires_after(Limits().deadline);
+    http::async_write(stream_, *answer_,
+                      [self = shared_from_this()](const ErrorCode& error, std::size_t) {
+                        if (!error) self->AfterAnswer();
+                      });
+  }
+
+  void AfterAnswer() {
+    answer_.reset();
+    if (keepAlive_) {
+      AwaitRequest();
+    } else if (bodyUnread_) {
+      Linger();
+    } else {
+      Tcp().expires_after(std::min<std::chrono::milliseconds>(Limits().deadline, kLingerTime));
+      stream_.async_shutdown([self = shared_from_this()](const ErrorCode&) {});
+    }
+  }
+
+  void Linger() {
+    ErrorCode ignored;
+    Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Tcp().expires_after(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    Tcp().async_read_some(
+        net::buffer(sink_), [self = shared_from_this()](const ErrorCode& error, std::size_t count) {
+          self->drained_ += count;
+          if (!error && self->drained_ < self->Limits().maxBodyBytes + self->Limits().maxHeadBytes)
+            self->Drain();
+        });
+  }
+
+  HttpsServer::Impl& server_;
+  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  HttpsRequest request_;
+  const HttpsServer::Handler* handler_ = nullptr;
+  std::optional<http::response<http::empty_body>> continue_;
+  std::optional<Answer> answer_;
+  std::optional<net::steady_timer> timer_;
+  std::optional<std::list<HttpsServer::Impl::Waiting>::iterator> entry_;
+  std::size_t served_ = 0;
+  bool keepAlive_ = false;
+  bool bodyUnread_ = false;
+  std::size_t drained_ = 0;
+  std::array<char, 16 * 1024> sink_{};
+};
+
+void HttpsServer::Impl::Accept() {
+  acceptor->async_accept(
+      net::make_strand(*loop),
+      [this](const ErrorCode& error, tcp::socket socket) { OnAccept(error, std::move(socket)); });
+}
+
+void HttpsServer::Impl::OnAccept(const ErrorCode& error, tcp::socket socket) {
+  if (error == net::error::operation_aborted) return;
+  if (error == net::error::no_descriptors || error == net::error::no_buffer_space ||
+      error.value() == ENFILE || error.value() == ENOMEM) {
+    // Out of files: free one, and give the loop a moment before trying again.
+    ShedOldest();
+    acceptPause->expires_after(kAcceptPause);
+    acceptPause->async_wait([this](const ErrorCode& waited) {
+      if (!waited) Accept();
+    });
+    return;
+  }
+  if (!error) {
+    if (open.load() >= cap && !ShedOldest()) {
+      ErrorCode ignored;
+      socket.close(ignored);  // every connection is being served: this one is refused
+    } else {
+      ++open;
+      ErrorCode ignored;
+      // Without it Nagle's algorithm holds back the end of an answer.
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(*this, std::move(socket))->Run();
+    }
+  }
+  Accept();
+}
+
+bool HttpsServer::Impl::ShedOldest() {
+  std::shared_ptr<Session> oldest;
+  {
+    std::lock_guard lock(waitingMutex);
+    for (auto& entry : waiting) {
+      if (entry.shed) continue;
+      oldest = entry.session.lock();
+      if (oldest) {
+        entry.shed = true;
+        break;
+      }
+    }
+  }
+  // Released outside the lock: the last reference's destructor takes it.
+  if (!oldest) return false;
+  oldest->Shed();
+  return true;
+}
+
+HttpsServer::HttpsServer(const std::function<bool(SSL_CTX&)>& setupContext, HttpsLimits limits)
+    : impl_(std::make_unique<Impl>(setupContext, limits)) {}
+
+HttpsServer::~HttpsServer() { Stop(); }
+
+void HttpsServer::Route(const std::string& method, const std::string& path, Handler handler) {
+  impl_->routes[path][method] = std::move(handler);
+}
+
+void HttpsServer::SetScreen(Screen screen) { impl_->screen = std::move(screen); }
+
+void HttpsServer::SetTooLarge(Handler tooLarge) { impl_->tooLarge = std::move(tooLarge); }
+
+std::uint16_t HttpsServer::Listen(const std::string& address, std::uint16_t port) {
+  Impl& impl = *impl_;
+  impl.cap = impl.limits.maxConnections > 0 ? impl.limits.maxConnections : DefaultConnectionCap();
+  impl.loop.emplace(static_cast<int>(impl.limits.threads));
+  ErrorCode error;
+  auto ip = net::ip::make_address(address, error);
+  if (error) {
+    tcp::resolver resolver(*impl.loop);
+    const auto found = resolver.resolve(address, "", error);
+    if (error || found.empty()) throw std::runtime_error("cannot resolve " + address);
+    ip = found.begin()->endpoint().address();
+  }
+  const tcp::endpoint endpoint(ip, port);
+  impl.acceptor.emplace(*impl.loop);
+  impl.acceptPause.emplace(*impl.loop);
+  impl.acceptor->open(endpoint.protocol(), error);
+  // SO_REUSEADDR allows a port whose old connections linger in TIME_WAIT, never a second
+  // listener; SO_REUSEPORT, which would, is left off.
+  if (!error) impl.acceptor->set_option(net::socket_base::reuse_address(true), error);
+  if (!error) impl.acceptor->bind(endpoint, error);
+  if (error == net::error::address_in_use) throw PortInUse(port);
+  if (!error) impl.acceptor->listen(net::socket_base::max_listen_connections, error);
+  if (error) {
+    throw std::runtime_error("cannot bind " + address + ":" + std::to_string(port) + ": " +
+                             error.message());
+  }
+  const std::uint16_t bound = impl.acceptor->local_endpoint().port();
+  impl.Accept();
+  for (std::size_t i = 0; i < impl.limits.threads; ++i)
+    impl.threads.emplace_back([&impl] { impl.loop->run(); });
+  return bound;
+}
+
+void HttpsServer::Stop() {
+  Impl& impl = *impl_;
+  if (!impl.loop) return;
+  impl.loop->stop();
+  for (auto& thread : impl.threads) thread.join();
+  impl.threads.clear();
+  // Destroys the sessions with the handlers that hold them; they leave the waiting list first.
+  impl.acceptPause.reset();
+  impl.acceptor.reset();
+  impl.loop.reset();
+}
+
+std::size_t HttpsServer::OpenConnections() const { return impl_->open.load(); }
+
+void RaiseOpenFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+}  // namespace paydesk::simulator
