@@ -22,10 +22,12 @@
 #include <QRadioButton>
 #include <QRandomGenerator>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QSysInfo>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -40,6 +42,7 @@
 #include "console/QrEncoder.h"
 #include "console/ResultTable.h"
 #include "console/TextEntry.h"
+#include "console/WaitingPayment.h"
 #include "payclient/AnswerXml.h"
 
 namespace paydesk {
@@ -48,8 +51,26 @@ namespace {
 
 constexpr int kNonceLength = 32;
 constexpr int kModulePixels = 3;
+// How long the payment button rests after an answer.
+constexpr int kPaymentRestMs = 800;
 
 QString FromUtf8(const std::string& text) { return QString::fromStdString(text); }
+
+// The simulator's documented payment codes of a fixed outcome, which may be used again.
+bool IsSimulatorOutcomeCode(const QString& code) {
+  for (const std::string_view fixed :
+       {simulator::kPaymentCodeUserPaying, simulator::kPaymentCodeExpired,
+        simulator::kPaymentCodeNotEnough, simulator::kPaymentCodeSystemError,
+        simulator::kPaymentCodeWithCoupon}) {
+    if (code == QLatin1String(fixed.data(), static_cast<qsizetype>(fixed.size()))) return true;
+  }
+  return false;
+}
+
+// "5", or "0.45" for a time that is not whole seconds.
+QString SecondsText(std::chrono::milliseconds duration) {
+  return QString::number(static_cast<double>(duration.count()) / 1000.0, 'g', 6);
+}
 
 // Shows a value from its start, as a long signature or path is read.
 void ShowText(QLineEdit* edit, const QString& text) {
@@ -93,7 +114,14 @@ TForm1::TForm1(QWidget* parent)
   BuildAboutPage();
   PageControl1->setCurrentIndex(0);
   column->addWidget(PageControl1, 1);
-  setCentralWidget(clientArea);
+  // Below the size at which every group has its room, the window scrolls rather than
+  // squeezing groups over one another.
+  auto* scroller = new QScrollArea(this);
+  scroller->setObjectName(QStringLiteral("ClientScroller"));
+  scroller->setFrameShape(QFrame::NoFrame);
+  scroller->setWidgetResizable(true);
+  scroller->setWidget(clientArea);
+  setCentralWidget(scroller);
   BuildStatusBar();
 
   FormCreate();
@@ -199,7 +227,20 @@ HeaderEntries TForm1::ReadHeader() const {
 // --- the seven operations ---------------------------------------------------------------
 
 void TForm1::Button1Click() {
-  if (busy_) return;
+  if (busy_ || paymentResting_ || waitingPayment_ != nullptr) return;
+  const QString authCode = TrimBlanksAndControls(Edit_auth_code->text());
+  if (!usedPaymentCode_.isEmpty() && authCode == usedPaymentCode_ &&
+      !(Gateway().kind == GatewayKind::Simulator && IsSimulatorOutcomeCode(authCode))) {
+    const QString refusal = QStringLiteral(
+                                "付款码 %1 已用于订单 %2，未再次发送：一个付款码只能付款一次。"
+                                "请顾客刷新付款码后重新扫码。")
+                                .arg(authCode, usedPaymentOrder_);
+    OutputOf(Memo_out)->Notice()->ShowNotice(NoticeBar::Kind::Warning, refusal);
+    ShowStatus(QStringLiteral("付款码支付：未调用：付款码已使用"), StatusKind::Error);
+    Edit_auth_code->selectAll();
+    emit CallFinished();
+    return;
+  }
   ShowText(Edit_nonce_str, GetNonceStr(kNonceLength));
   ShowText(Edit_out_trade_no, QStringLiteral("trade_no_") + MakeBillNo());
 
@@ -223,17 +264,202 @@ void TForm1::Button1Click() {
                                timeExpire, receipt, storeId, storeName, areaCode, address);
       };
   PageOutput output = Output(Edit_sign, Memo_out, Edit_spbill_create_ip);
-  const QString order = Edit_out_trade_no->text();
-  // The payment may have gone through without its answer arriving; a new press would be a new
-  // order and could charge the customer twice, so the order is to be queried first.
-  output.noAnswerAdvice =
-      QStringLiteral("付款可能已经成功：请先查询订单 %1，不要直接再次付款。").arg(order);
-  output.noAnswerActionCaption = QStringLiteral("查询此订单");
-  output.noAnswerAction = [this, order] { OfferOrderQuery(order); };
-  output.afterOutcome = [this, order](const CallOutcome& outcome) {
-    OfferQueryOfOpenPayment(outcome, order);
+  PaymentPress press{
+      authCode,       Edit_out_trade_no->text(), TrimBlanksAndControls(Edit_total_fee->text()),
+      request.header, request.gateway,           EntryText(ComboBox_sign_type)};
+  output.takeOver = [this, press](const CallOutcome& outcome) {
+    return SettlePayment(outcome, press);
   };
-  StartCall(QStringLiteral("MicroPay"), std::move(request), std::move(output));
+  output.cancelled = [this, press] {
+    PaymentSent(press);
+    OutputOf(Memo_out)->MarkStale(
+        QStringLiteral("已取消付款 %1：付款请求可能已到达网关，结果未知。请等待顾客付款"
+                       "（查询到结果为止，未付款则撤销），或查询此订单；不要直接再次收款。")
+            .arg(press.outTradeNo),
+        QStringLiteral("等待顾客付款"),
+        [this, press] {
+          Memo_out->clear();
+          AppendToPaymentOutput(QStringLiteral("付款 %1：已取消，结果未知").arg(press.outTradeNo),
+                                {});
+          StartPaymentWait(press, QStringLiteral("付款已取消，结果未知"));
+        },
+        QStringLiteral("查询此订单"), [this, order = press.outTradeNo] { OfferOrderQuery(order); });
+  };
+  StartCall(QStringLiteral("付款码支付"), std::move(request), std::move(output));
+}
+
+void TForm1::PaymentSent(const PaymentPress& press) {
+  // The code has gone to the gateway: it is the customer's for this order only.
+  usedPaymentCode_ = press.authCode;
+  usedPaymentOrder_ = press.outTradeNo;
+  Edit_auth_code->clear();
+  Edit_auth_code->setPlaceholderText(
+      QStringLiteral("上一笔付款码 %1 已用于订单 %2；请扫描新的付款码")
+          .arg(press.authCode, press.outTradeNo));
+  // A second press of a double click or of Enter lands on a resting button.
+  paymentResting_ = true;
+  UpdateActionStates();
+  QTimer::singleShot(kPaymentRestMs, this, [this] {
+    paymentResting_ = false;
+    UpdateActionStates();
+  });
+  OfferOrderToPages(press.outTradeNo, press.amount);
+}
+
+bool TForm1::SettlePayment(const CallOutcome& outcome, const PaymentPress& press) {
+  if (outcome.answer.kind != CallAnswer::Kind::NotSent) PaymentSent(press);
+  if (SettlementOfPayment(outcome.answer) != PaymentSettlement::Open) return false;
+
+  QString state;
+  switch (outcome.kind) {
+    case CallOutcome::Kind::NoAnswer:
+      state = QStringLiteral("未收到网关应答：%1").arg(FromUtf8(outcome.message));
+      break;
+    default: {
+      std::string code;
+      try {
+        code = AnswerXml::Parse(outcome.response).Value("err_code");
+      } catch (const std::exception&) {
+      }
+      if (code == "USERPAYING") {
+        state = QStringLiteral("顾客正在确认付款（USERPAYING）");
+      } else if (outcome.answer.distrusted) {
+        state = QStringLiteral("应答未通过校验（%1），结果不可信").arg(FromUtf8(outcome.message));
+      } else {
+        state = QStringLiteral("支付结果未知（%1）").arg(FromUtf8(outcome.message));
+      }
+      break;
+    }
+  }
+  ShowText(Edit_sign, FromUtf8(outcome.sign));
+  Memo_out->clear();
+  AppendToPaymentOutput(QStringLiteral("付款 %1：%2").arg(press.outTradeNo, state),
+                        FromUtf8(outcome.response));
+  StartPaymentWait(press, state);
+  return true;
+}
+
+void TForm1::StartPaymentWait(const PaymentPress& press, const QString& state) {
+  OutputOf(Memo_out)->ClearStale();
+  WaitingPayment::Callbacks callbacks;
+  callbacks.answered = [this](bool query, int number, const CallOutcome& step) {
+    ShowPaymentWaitStep(query, number, step);
+  };
+  callbacks.progress = [this] { ShowPaymentWaitNotice(); };
+  callbacks.finished = [this] { FinishPaymentWait(); };
+  waitingPayment_ = new WaitingPayment(this, embedded_, press.header, press.gateway,
+                                       press.outTradeNo.toStdString(), press.signType,
+                                       paymentWaitSettings_, std::move(callbacks));
+  SetBusy(true);
+  ShowStatus(QStringLiteral("付款码支付：%1，正在等待顾客付款…").arg(state));
+  waitingPayment_->Start();
+  ShowPaymentWaitNotice();
+}
+
+void TForm1::AppendToPaymentOutput(const QString& heading, const QString& text) {
+  QString entry = QStringLiteral("—— %1 ——").arg(heading);
+  if (!text.isEmpty()) entry += QLatin1Char('\n') + text;
+  Memo_out->appendPlainText(entry);
+}
+
+void TForm1::ShowPaymentWaitNotice() {
+  if (waitingPayment_ == nullptr) return;
+  const QString order = FromUtf8(waitingPayment_->OutTradeNo());
+  QString text;
+  if (waitingPayment_->Reversing()) {
+    text = QStringLiteral("正在撤销订单 %1，请稍候…").arg(order);
+  } else {
+    text = QStringLiteral(
+               "正在等待顾客付款：每 %1 秒查询一次订单 %2，还剩 %3 秒。"
+               "请勿用新订单重新收款。")
+               .arg(SecondsText(waitingPayment_->Decision().Settings().interval), order)
+               .arg(waitingPayment_->SecondsLeft());
+  }
+  NoticeBar* notice = OutputOf(Memo_out)->Notice();
+  if (waitingPayment_->Reversing()) {
+    notice->ShowNotice(NoticeBar::Kind::Information, text);
+  } else {
+    notice->ShowNotice(NoticeBar::Kind::Information, text, QStringLiteral("取消等待并撤销"),
+                       [this] { CancelPaymentWait(); });
+  }
+}
+
+void TForm1::CancelPaymentWait() {
+  if (waitingPayment_ != nullptr) waitingPayment_->Cancel();
+}
+
+void TForm1::ShowPaymentWaitStep(bool query, int number, const CallOutcome& outcome) {
+  QString result;
+  switch (outcome.kind) {
+    case CallOutcome::Kind::Accepted:
+      if (query) {
+        std::string state;
+        try {
+          state = AnswerXml::Parse(outcome.response).Value("trade_state");
+        } catch (const std::exception&) {
+        }
+        result = state.empty() ? QStringLiteral("应答中没有交易状态")
+                               : QStringLiteral("交易状态 %1").arg(FromUtf8(state));
+      } else {
+        result = QStringLiteral("成功");
+      }
+      break;
+    case CallOutcome::Kind::NoAnswer:
+      result = QStringLiteral("未收到网关应答：%1").arg(FromUtf8(outcome.message));
+      break;
+    default:
+      result = QStringLiteral("失败：%1").arg(FromUtf8(outcome.message));
+      break;
+  }
+  AppendToPaymentOutput(query ? QStringLiteral("查询 %1：%2").arg(number).arg(result)
+                              : QStringLiteral("撤销 %1：%2").arg(number).arg(result),
+                        FromUtf8(outcome.response));
+}
+
+void TForm1::FinishPaymentWait() {
+  WaitingPayment* finished = waitingPayment_;
+  waitingPayment_ = nullptr;
+  finished->deleteLater();
+  SetBusy(false);
+  const QString order = FromUtf8(finished->OutTradeNo());
+  NoticeBar* notice = OutputOf(Memo_out)->Notice();
+  QString ending;
+  switch (finished->Decision().Current()) {
+    case PaymentWait::Action::Paid:
+      ending = QStringLiteral("支付成功");
+      notice->ShowNotice(NoticeBar::Kind::Information,
+                         QStringLiteral("支付成功：订单 %1 已付款。").arg(order));
+      break;
+    case PaymentWait::Action::Reversed:
+      ending = QStringLiteral("已撤销，顾客未被扣款");
+      notice->ShowNotice(
+          NoticeBar::Kind::Information,
+          finished->Cancelled()
+              ? QStringLiteral("已撤销，顾客未被扣款：已取消等待，订单 %1 已撤销。").arg(order)
+              : QStringLiteral("已撤销，顾客未被扣款：订单 %1 未在 %2 秒内付款，已撤销。")
+                    .arg(order, SecondsText(finished->Decision().Settings().timeout)));
+      break;
+    case PaymentWait::Action::Closed:
+      ending = QStringLiteral("订单已关闭，顾客未被扣款");
+      notice->ShowNotice(NoticeBar::Kind::Information,
+                         QStringLiteral("订单 %1 已关闭或已撤销（交易状态 %2），顾客未被扣款。")
+                             .arg(order, FromUtf8(finished->Decision().TradeState())));
+      break;
+    default:
+      ending = QStringLiteral("撤销未成功，结果未定");
+      notice->ShowNotice(
+          NoticeBar::Kind::Warning,
+          QStringLiteral("订单 %1 撤销未成功，顾客可能已被扣款：请在“撤销订单”页再次撤销，"
+                         "不要用新订单重新收款。")
+              .arg(order),
+          QStringLiteral("撤销此订单"), [this, order] { OfferReverse(order); });
+      break;
+  }
+  AppendToPaymentOutput(QStringLiteral("结果：%1").arg(ending), {});
+  ShowStatus(QStringLiteral("付款码支付：%1（订单 %2）").arg(ending, order),
+             finished->Decision().Current() == PaymentWait::Action::GiveUp ? StatusKind::Error
+                                                                           : StatusKind::Normal);
+  emit CallFinished();
 }
 
 void TForm1::Button3Click() {
@@ -264,9 +490,14 @@ void TForm1::Button3Click() {
                                    timeExpire, goodsTag, limitPay, /*openid=*/"", receipt, storeId,
                                    storeName, areaCode, address);
       };
-  StartCall(QStringLiteral("UnifiedOrder"), std::move(request),
+  StartCall(QStringLiteral("二维码支付"), std::move(request),
             Output(Edit_2vm_sign, Memo_2vm_out, Edit_2vm_spbill_create_ip,
-                   [this] { ShowQrCodeOfAnswer(); }));
+                   [this, order = Edit_2vm_out_trade_no->text(),
+                    amount = TrimBlanksAndControls(Edit_2vm_total_fee->text())] {
+                     ShowQrCodeOfAnswer();
+                     OfferOrderToPages(order, amount);
+                     UpdateActionStates();
+                   }));
 }
 
 void TForm1::Button2Click() {
@@ -281,7 +512,9 @@ void TForm1::Button2Click() {
        signType = EntryText(ComboBox_cx_sign_type)](TWeChatPay& client, const std::string&) {
         return client.OrderQuery(nonce, transactionId, outTradeNo, signType);
       };
-  StartCall(QStringLiteral("OrderQuery"), std::move(request), Output(Edit_cx_sign, Memo_cx_out));
+  PageOutput output = Output(Edit_cx_sign, Memo_cx_out);
+  output.table = ListView_cx;
+  StartCall(QStringLiteral("订单查询"), std::move(request), std::move(output));
 }
 
 void TForm1::Button5Click() {
@@ -333,7 +566,7 @@ void TForm1::Button5Click() {
         break;
     }
   };
-  StartCall(QStringLiteral("Refund"), std::move(request), std::move(output));
+  StartCall(QStringLiteral("申请退款"), std::move(request), std::move(output));
 }
 
 void TForm1::Button6Click() {
@@ -351,8 +584,9 @@ void TForm1::Button6Click() {
         return client.RefundQuery(nonce, transactionId, outTradeNo, outRefundNo, refundId, signType,
                                   offset);
       };
-  StartCall(QStringLiteral("RefundQuery"), std::move(request),
-            Output(Edit_tkcx_sign, Memo_tkcx_out));
+  PageOutput output = Output(Edit_tkcx_sign, Memo_tkcx_out);
+  output.table = ListView_tkcx;
+  StartCall(QStringLiteral("退款查询"), std::move(request), std::move(output));
 }
 
 void TForm1::Button8Click() {
@@ -367,7 +601,7 @@ void TForm1::Button8Click() {
        signType = EntryText(ComboBox_qx_sign_type)](TWeChatPay& client, const std::string&) {
         return client.Reverse(nonce, transactionId, outTradeNo, signType);
       };
-  StartCall(QStringLiteral("Reverse"), std::move(request), Output(Edit_qx_sign, Memo_qx_out));
+  StartCall(QStringLiteral("撤销订单"), std::move(request), Output(Edit_qx_sign, Memo_qx_out));
 }
 
 void TForm1::Button9Click() {
@@ -381,7 +615,7 @@ void TForm1::Button9Click() {
        signType = EntryText(ComboBox_gb_sign_type)](TWeChatPay& client, const std::string&) {
         return client.CloseOrder(nonce, outTradeNo, signType);
       };
-  StartCall(QStringLiteral("CloseOrder"), std::move(request), Output(Edit_gb_sign, Memo_gb_out));
+  StartCall(QStringLiteral("关闭订单"), std::move(request), Output(Edit_gb_sign, Memo_gb_out));
 }
 
 void TForm1::StartCall(const QString& operationName, CallRequest request, PageOutput output) {
@@ -389,20 +623,52 @@ void TForm1::StartCall(const QString& operationName, CallRequest request, PageOu
     const GatewayAddressCheck check =
         CheckGatewayAddress(QString::fromStdString(request.gateway.customBaseUrl));
     if (!check.usable) {
-      ShowStatus(QStringLiteral("%1 未调用：%2").arg(operationName, check.problem));
+      ShowStatus(QStringLiteral("%1：未调用：%2").arg(operationName, check.problem),
+                 StatusKind::Error);
       messages_.Show(check.problem);
       emit CallFinished();
       return;
     }
   }
+  const int call = ++callNumber_;
+  runningCall_ = RunningCall{operationName, output};
   SetBusy(true);
-  ShowStatus(QStringLiteral("正在调用 %1，等待网关应答…").arg(operationName));
+  ShowStatus(QStringLiteral("%1：正在等待网关应答…").arg(operationName));
   RunThenCallback(
       this,
       [request = std::move(request), embedded = embedded_] { return RunCall(request, *embedded); },
-      [this, operationName, output = std::move(output)](const CallOutcome& outcome) {
+      [this, call, operationName, output = std::move(output)](const CallOutcome& outcome) {
+        if (call != callNumber_ || !runningCall_) return;  // cancelled: the page has moved on
+        runningCall_.reset();
         ApplyOutcome(operationName, outcome, output);
       });
+}
+
+void TForm1::CancelCall() {
+  if (waitingPayment_ != nullptr) {
+    CancelPaymentWait();
+    return;
+  }
+  if (!runningCall_) return;
+  // The transfer finishes or times out on its own thread; its outcome is dropped, so the page
+  // can neither show it nor be changed by it.
+  const RunningCall cancelled = std::move(*runningCall_);
+  runningCall_.reset();
+  ++callNumber_;
+  SetBusy(false);
+  ShowStatus(QStringLiteral("%1：已取消，结果未知").arg(cancelled.operationName),
+             StatusKind::Error);
+  if (cancelled.output.cancelled) {
+    cancelled.output.cancelled();
+  } else {
+    OutputOf(cancelled.output.output)
+        ->MarkStale(QStringLiteral("已取消%1：请求可能已到达网关，结果未知。"
+                                   "下面灰色的内容是上一次调用的，不是本次的结果。")
+                        .arg(cancelled.operationName),
+                    cancelled.output.noAnswerActionCaption, cancelled.output.noAnswerAction);
+  }
+  if (cancelled.output.table != nullptr) ClearResultTable(cancelled.output.table);
+  emit CallFinished();
 }
 
 void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outcome,
@@ -411,6 +677,12 @@ void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outco
   UpdateGatewayIndicator();  // the first call starts the simulator and so fixes its address
   if (outcome.localAddress && output.localAddress != nullptr) {
     ShowText(output.localAddress, FromUtf8(*outcome.localAddress));
+  }
+  if (output.takeOver && output.takeOver(outcome)) return;
+  if (output.table != nullptr &&
+      (outcome.kind == CallOutcome::Kind::Accepted || outcome.kind == CallOutcome::Kind::NoAnswer ||
+       outcome.kind == CallOutcome::Kind::Failed)) {
+    ClearResultTable(output.table);
   }
   OutputGroup* group = OutputOf(output.output);
   const QString message = FromUtf8(outcome.message);
@@ -421,7 +693,7 @@ void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outco
       group->ClearStale();
       ShowText(output.sign, FromUtf8(outcome.sign));
       output.output->setPlainText(FromUtf8(outcome.response));
-      ShowStatus(QStringLiteral("%1 完成").arg(operationName));
+      ShowStatus(QStringLiteral("%1：完成").arg(operationName));
       if (output.afterAccepted) output.afterAccepted();
       break;
     case CallOutcome::Kind::NoAnswer: {
@@ -435,20 +707,21 @@ void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outco
       }
       if (!output.noAnswerAdvice.isEmpty()) warning += output.noAnswerAdvice;
       group->MarkStale(warning, output.noAnswerActionCaption, output.noAnswerAction);
-      ShowStatus(QStringLiteral("%1 未收到网关应答：%2").arg(operationName, message));
+      ShowStatus(QStringLiteral("%1：未收到网关应答：%2").arg(operationName, message),
+                 StatusKind::Error);
       break;
     }
     case CallOutcome::Kind::Failed:
       group->ClearStale();
       ShowText(output.sign, FromUtf8(outcome.sign));
       output.output->setPlainText(FromUtf8(outcome.response));
-      ShowStatus(QStringLiteral("%1 失败：%2").arg(operationName, message));
+      ShowStatus(QStringLiteral("%1：失败：%2").arg(operationName, message), StatusKind::Error);
       boxMessage = message;
       if (!outcome.response.empty()) whole = MessageBox::WholeText::InOutputBox;
       break;
     case CallOutcome::Kind::CreateFailed:
     case CallOutcome::Kind::LocalAddressFailed:
-      ShowStatus(QStringLiteral("%1 未调用：%2").arg(operationName, message));
+      ShowStatus(QStringLiteral("%1：未调用：%2").arg(operationName, message), StatusKind::Error);
       boxMessage = message;
       break;
   }
@@ -457,28 +730,29 @@ void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outco
   emit CallFinished();
 }
 
-void TForm1::OfferQueryOfOpenPayment(const CallOutcome& outcome, const QString& outTradeNo) {
-  if (outcome.kind != CallOutcome::Kind::Failed || outcome.response.empty()) return;
-  std::string errorCode;
-  try {
-    errorCode = AnswerXml::Parse(outcome.response).Value("err_code");
-  } catch (const std::exception&) {
-    return;
+void TForm1::OfferOrderToPages(const QString& outTradeNo, const QString& amount) {
+  // The gateway's number would win over the merchant's, so each page's is cleared.
+  for (QLineEdit* transactionId : {Edit_cx_transaction_id, Edit_tk_transaction_id,
+                                   Edit_tkcx_transaction_id, Edit_qx_transaction_id}) {
+    transactionId->clear();
   }
-  QString state;
-  if (errorCode == "USERPAYING") {
-    state = QStringLiteral("顾客正在确认付款（USERPAYING）");
-  } else if (errorCode == "SYSTEMERROR" || errorCode == "BANKERROR") {
-    state = QStringLiteral("支付结果未知（%1）").arg(FromUtf8(errorCode));
-  } else {
-    return;
+  for (QLineEdit* order : {Edit_cx_out_trade_no, Edit_tk_out_trade_no, Edit_tkcx_out_trade_no,
+                           Edit_qx_out_trade_no, Edit_gb_out_trade_no}) {
+    ShowText(order, outTradeNo);
   }
-  OutputOf(Memo_out)->Notice()->ShowNotice(
-      NoticeBar::Kind::Information,
-      QStringLiteral("%1：请稍后查询订单 %2 确认结果，不要用新订单重新收款；"
-                     "仍未支付的订单可撤销。")
-          .arg(state, outTradeNo),
-      QStringLiteral("查询此订单"), [this, outTradeNo] { OfferOrderQuery(outTradeNo); });
+  // Refund numbers of another order would name other refunds.
+  Edit_tkcx_refund_id->clear();
+  Edit_tkcx_out_refund_no->clear();
+  ShowText(Edit_tk_total_fee, amount);
+}
+
+void TForm1::OfferReverse(const QString& outTradeNo) {
+  Edit_qx_transaction_id->clear();
+  Edit_qx_out_trade_no->setText(outTradeNo);
+  PageControl1->setCurrentWidget(TabSheet6);
+  Button8->setFocus();
+  ShowStatus(
+      QStringLiteral("已把订单 %1 填入“撤销订单”页：按 Enter 或点击“撤销订单”").arg(outTradeNo));
 }
 
 void TForm1::OfferOrderQuery(const QString& outTradeNo) {
@@ -498,7 +772,15 @@ OutputGroup* TForm1::OutputOf(const QPlainTextEdit* memo) const {
   return nullptr;
 }
 
-void TForm1::ShowStatus(const QString& text) { statusMessage_->SetFullText(text); }
+void TForm1::ShowStatus(const QString& text, StatusKind kind) {
+  statusKind_ = kind;
+  QPalette colours = statusMessage_->palette();
+  colours.setColor(QPalette::WindowText, kind == StatusKind::Error
+                                             ? QColor(190, 0, 0)
+                                             : palette().color(QPalette::WindowText));
+  statusMessage_->setPalette(colours);
+  statusMessage_->SetFullText(text);
+}
 
 QString TForm1::StatusText() const { return statusMessage_->FullText(); }
 
@@ -631,6 +913,16 @@ void TForm1::Button7Click() {
   refundChoice->parentWidget()->setVisible(refundChoice->count() > 0);
 }
 
+void TForm1::ClearResultTable(QTableWidget* table) {
+  table->setRowCount(0);
+  if (table == ListView_tkcx) {
+    parsedRefundAnswer_.clear();
+    const QSignalBlocker quiet(refundChoice);
+    refundChoice->clear();
+    refundChoice->parentWidget()->hide();
+  }
+}
+
 void TForm1::ShowRefundOfAnswer(int choice) {
   if (choice < 0 || parsedRefundAnswer_.empty()) return;
   const std::optional<ResultTableFill> filled =
@@ -745,9 +1037,13 @@ void TForm1::UpdateActionStates() {
                               demoMerchantButton_, headerDemoButton_}) {
     button->setEnabled(idle);
   }
+  Button1->setEnabled(idle && !paymentResting_);
   // Only the built-in simulator has customers to pay a QR order.
   markPaidButton_->setEnabled(idle && simulatorOption_->isChecked());
+  qrScanButton_->setVisible(simulatorOption_->isChecked());
+  qrScanButton_->setEnabled(idle && !PaintBox1->isHidden());
   busyIndicator_->setVisible(busy_);
+  busyCancel_->setVisible(busy_ && (runningCall_.has_value() || waitingPayment_ != nullptr));
   if (idle) {
     unsetCursor();
   } else {
@@ -786,7 +1082,8 @@ void TForm1::FillDemoMerchant() {
           simulatorOption_->setChecked(true);  // the demo merchant exists only there
           ShowStatus(QStringLiteral("已填入内置模拟器的演示商户"));
         } else {
-          ShowStatus(QStringLiteral("内置模拟器无法启动：%1").arg(FromUtf8(written.failure)));
+          ShowStatus(QStringLiteral("内置模拟器无法启动：%1").arg(FromUtf8(written.failure)),
+                     StatusKind::Error);
         }
         UpdateGatewayIndicator();
         emit CallFinished();
@@ -823,6 +1120,8 @@ void TForm1::GatewayOptionChosen(QRadioButton* option) {
     }
   }
   confirmedGatewayOption_ = option;
+  // An error of the gateway left behind says nothing about the one chosen now.
+  if (statusKind_ == StatusKind::Error) ShowStatus(QStringLiteral("已切换网关"));
   UpdateGatewayIndicator();
   UpdateActionStates();
   UpdateHeaderGuidance();

@@ -434,6 +434,12 @@ void TForm1::BuildQrCodePage() {
   codeUrlLabel->setBuddy(codeUrlEdit);
   grid->addWidget(codeUrlLabel, 7, 0);
   grid->addWidget(codeUrlEdit, 7, 1, 1, 3);
+  // The customer of the built-in simulator, at hand beside the symbol it would scan.
+  qrScanButton_ = MakeButton(p, "simulateCustomerScan", QStringLiteral("模拟顾客扫码付款"));
+  qrScanButton_->setToolTip(QStringLiteral("内置模拟器：顾客扫描此二维码并付款"));
+  qrScanButton_->setFocusPolicy(Qt::ClickFocus);
+  grid->addWidget(qrScanButton_, 7, 4, 1, 2, Qt::AlignRight | Qt::AlignVCenter);
+  connect(qrScanButton_, &QPushButton::clicked, this, &TForm1::MarkQrOrderPaid);
 
   PaintBox1->setContextMenuPolicy(Qt::ActionsContextMenu);
   PaintBox1->setToolTip(QStringLiteral("右键可复制二维码图片或保存为 PNG"));
@@ -696,7 +702,9 @@ void TForm1::BuildAboutPage() {
       "签名与网关应答显示在页面上，错误以提示框说明。</p>"
       "<p>默认使用<b>内置模拟器</b>：它在本进程内运行，只监听 127.0.0.1，"
       "不会产生真实交易。点击右侧“填入演示商户”即可离线试用全部页面。</p>"
-      "<p>演示付款码(auth_code)：134567890123456789 立即支付成功；"
+      "<p>演示付款码(auth_code)：以 10 至 15 开头的任意 18 位数字立即支付成功，"
+      "每笔付款用一个新的付款码（如 134567890123456789，用过后换一个），和真实网关一样，"
+      "已付款的付款码不能再用。以下固定结果的付款码可以重复使用："
       "130000000000000001 等待用户确认；130000000000000003 余额不足；"
       "130000000000000005 使用代金券。二维码支付下单后点“模拟顾客扫码付款”，"
       "再查询订单即为已支付。</p>"
@@ -769,7 +777,12 @@ void TForm1::BuildAboutPage() {
       if (chosen) GatewayOptionChosen(option);
     });
   }
-  connect(customGatewayEdit_, &QLineEdit::textChanged, this, [this] { UpdateGatewayIndicator(); });
+  connect(customGatewayEdit_, &QLineEdit::textChanged, this, [this] {
+    if (customOption_->isChecked() && statusKind_ == StatusKind::Error) {
+      ShowStatus(QStringLiteral("已更改网关地址"));
+    }
+    UpdateGatewayIndicator();
+  });
   connect(caBundleButton_, &QPushButton::clicked, this,
           [this] { PickFile(caBundleEdit_, QStringLiteral("根证书文件(*.pem *.crt)")); });
   connect(demoMerchantButton_, &QPushButton::clicked, this, &TForm1::FillDemoMerchant);
@@ -786,6 +799,12 @@ void TForm1::BuildStatusBar() {
   busyIndicator_->setTextVisible(false);
   busyIndicator_->hide();
   statusBar()->addPermanentWidget(busyIndicator_);
+  busyCancel_ = Named(new QPushButton(QStringLiteral("取消"), statusBar()), "busyCancel");
+  busyCancel_->setToolTip(QStringLiteral("不再等待本次调用的应答；调用的结果将是未知的"));
+  busyCancel_->setFocusPolicy(Qt::ClickFocus);
+  busyCancel_->hide();
+  statusBar()->addPermanentWidget(busyCancel_);
+  connect(busyCancel_, &QPushButton::clicked, this, &TForm1::CancelCall);
 
   gatewayIndicator_ = Named(new QLabel(statusBar()), "gatewayIndicator");
   gatewayIndicator_->setTextFormat(Qt::RichText);
