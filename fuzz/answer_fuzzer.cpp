@@ -1,8 +1,11 @@
 // Gateway answers as the client receives them: any bytes at all. A parse either fails with
 // PayError or gives a document that writes back to the same root and fields. A signature check
 // is fooled by nothing: an answer that verifies is judged exactly as the content it signs, and
-// that content, signed afresh, verifies with the key and with no other key.
+// that content, signed afresh, verifies with the key and with no other key. An accepted answer
+// says in its sign string what its fields say: read back pair by pair, the string holds each
+// decisive field once, with the field's own value, so no refusal can hide in another value.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -102,6 +105,36 @@ void CheckVerifiedAnswer(const AnswerXml& answer, std::string_view signType) {
   }
 }
 
+// The signed string of an accepted answer, cut at every "&" into name=value pairs, must name each
+// decisive field exactly as the parsed answer holds it: text moved between fields (a signed
+// refusal's result_code appended to the value before it) changes what the pieces say.
+void CheckAcceptedSaysWhatItSigns(const AnswerXml& answer, std::string_view signType) {
+  if (!Accepts(answer, kKey, signType)) return;
+  Fields content = SignedContent(answer);
+  std::sort(content.begin(), content.end());
+  std::string signString;
+  for (const auto& [name, value] : content) signString += name + "=" + value + "&";
+  Fields pieces;
+  for (std::size_t start = 0; start < signString.size();) {
+    const std::size_t end = signString.find('&', start);
+    const std::string_view piece = std::string_view(signString).substr(start, end - start);
+    const std::size_t equals = piece.find('=');
+    if (equals != std::string_view::npos && IsDecisiveField(piece.substr(0, equals))) {
+      pieces.emplace_back(piece.substr(0, equals), piece.substr(equals + 1));
+    }
+    start = end + 1;
+  }
+  for (const auto& [name, value] : pieces) {
+    Check(answer.SignedValue(name) == value, "an accepted answer's sign string says otherwise");
+  }
+  std::size_t decisive = 0;
+  for (const auto& [name, value] : content) decisive += IsDecisiveField(name) ? 1 : 0;
+  Check(pieces.size() == decisive, "an accepted answer signs a decisive pair it does not hold");
+  Check(answer.SignedValue("result_code") == "SUCCESS" &&
+            answer.SignedValue("return_code") == "SUCCESS",
+        "an answer is accepted without return_code and result_code SUCCESS");
+}
+
 // Whatever the fields hold, signing them gives an answer that verifies with the key only, and
 // that a change to one signed value breaks.
 void CheckFreshSignature(const AnswerXml& answer, std::string_view signType) {
@@ -134,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckWritesBack(*answer);
   for (const std::string_view signType : kSignTypes) {
     CheckVerifiedAnswer(*answer, signType);
+    CheckAcceptedSaysWhatItSigns(*answer, signType);
     CheckFreshSignature(*answer, signType);
   }
   return 0;

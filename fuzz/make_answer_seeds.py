@@ -63,6 +63,36 @@ SEEDS = {
         ("out_trade_no", "trade_no_20261216014500789")]),
 }
 
+
+
+def moved(fields, victim, sign_type="MD5"):
+    """A signed answer with one field deleted and appended, as "&name=value", to the value of
+    the field sorted just before it: the sign string, and so the signature, are unchanged."""
+    signature = sign(fields, sign_type)
+    kept = [(name, value) for name, value in fields if name != victim]
+    taken = dict(fields)[victim]
+    before = max(name for name, value in kept if value and name < victim)
+    kept = [(name, value + f"&{victim}={taken}" if name == before else value)
+            for name, value in kept]
+    return answer(kept + [("sign", signature)], signed=False)
+
+
+REFUSED = COMMON + [("result_code", "FAIL"), ("err_code", "NOTENOUGH"),
+                    ("err_code_des", "用户余额不足，请用户换卡支付")]
+NOT_PAID = COMMON + [("result_code", "SUCCESS"), ("trade_state", "NOTPAY"),
+                     ("trade_state_desc", "订单未支付"), ("attach", "a=1&b=2"),
+                     ("out_trade_no", "trade_no_20261216014500790")]
+MOVED = {
+    "moved_result_code.xml": moved(REFUSED, "result_code"),
+    "moved_result_code_hmac.xml": moved(REFUSED, "result_code", "HMAC-SHA256"),
+    "moved_err_code.xml": moved(REFUSED, "err_code"),
+    "moved_return_code_hmac.xml": moved(REFUSED, "return_code", "HMAC-SHA256"),
+    "moved_trade_state.xml": moved(NOT_PAID, "trade_state"),
+}
+
+for name, text in MOVED.items():
+    (pathlib.Path("corpus") / "answer" / name).write_text(text, encoding="utf-8")
+
 for folder in ("answer", "result_table"):
     directory = pathlib.Path("corpus") / folder
     directory.mkdir(parents=True, exist_ok=True)

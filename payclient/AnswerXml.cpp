@@ -184,7 +184,8 @@ void AnswerXml::RequireSignableFields() const {
   names.reserve(fields_.size());
   for (const auto& field : fields_) {
     if (field.hasChildElements) {
-      throw PayError("answer field " + field.name + " holds elements in place of text");
+      throw PayError("answer field " + field.name + " holds elements in place of text",
+                     PayErrorKind::AlteredAnswer);
     }
     names.emplace_back(field.name);
   }
@@ -212,7 +213,8 @@ void AnswerXml::RequireSignableFields() const {
     if (found != names.end()) repeated = &*found;
   }
   if (repeated != nullptr) {
-    throw PayError("应答中字段 " + std::string(repeated->name) + " 出现多次，不予接受");
+    throw PayError("应答中字段 " + std::string(repeated->name) + " 出现多次，不予接受",
+                   PayErrorKind::AlteredAnswer);
   }
 }
 

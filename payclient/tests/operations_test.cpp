@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "OpensslReference.h"
+#include "payclient/AnswerXml.h"
 #include "payclient/WeChatPay.h"
 #include "simulator/GatewaySimulator.h"
 
@@ -413,6 +415,111 @@ TEST_F(Operations, AnswerSignedAsFailureCannotBeForgedIntoSuccess) {
     EXPECT_TRUE(client->OrderQuery("n", "", order, signType));
     gateway_->SetRawAnswer("<xml><return_code>SUCCESS</return_code>" + success.substr(5));
     EXPECT_THROW(client->OrderQuery("n", "", order, signType), PayError);
+    gateway_->SetFault(Fault::None);
+  }
+}
+
+// An attacker without the key deletes a decisive field and appends "&name=value" to the value of
+// the field sorted just before it: the sign string, and so the signature, stay the same.
+std::string MoveFieldIntoPredecessor(const std::string& genuine, const std::string& victim) {
+  const AnswerXml parsed = AnswerXml::Parse(genuine);
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string moved;
+  for (const auto& field : parsed.Fields()) {
+    if (field.name == victim) {
+      moved = "&" + field.name + "=" + field.text;
+    } else {
+      fields.emplace_back(field.name, field.text);
+    }
+  }
+  EXPECT_FALSE(moved.empty()) << victim << " not in " << genuine;
+  // The field whose signed pair comes just before the victim's in the sign string.
+  std::size_t predecessor = fields.size();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& [name, value] = fields[i];
+    if (name == "sign" || value.empty() || name >= victim) continue;
+    if (predecessor == fields.size() || name > fields[predecessor].first) predecessor = i;
+  }
+  EXPECT_LT(predecessor, fields.size());
+  if (predecessor < fields.size()) fields[predecessor].second += moved;
+  std::string xml = "<xml>";
+  for (const auto& [name, value] : fields) {
+    xml += "<" + name + "><![CDATA[" + value + "]]></" + name + ">";
+  }
+  return xml + "</xml>";
+}
+
+TEST_F(Operations, DecisiveFieldMovedIntoAnotherValueIsNeverAccepted) {
+  for (const std::string signType : {"MD5", "HMAC-SHA256"}) {
+    SCOPED_TRACE(signType);
+    auto client = Client();
+
+    // A payment the gateway refused, and an order it reports as not paid.
+    EXPECT_THROW(client->MicroPay("n", "测试商品", "moved_" + std::to_string(++counter_), "0.01",
+                                  "127.0.0.1", std::string(simulator::kPaymentCodeNotEnough),
+                                  signType, "", "", "", "", "", "", "", "", "", "", "", "", ""),
+                 PayError);
+    const std::string refused = client->PayResult().response;
+    ASSERT_TRUE(client->UnifiedOrder("n", "测试商品", "unpaid_" + std::to_string(++counter_),
+                                     "0.01", "127.0.0.1", "p1", signType, "", "", "", "", "", "",
+                                     "", "", "", "", "", "", "", ""));
+    const std::string unpaidOrder =
+        AnswerXml::Parse(client->PayResult().request).Value("out_trade_no");
+    ASSERT_TRUE(client->OrderQuery("n", "", unpaidOrder, signType));
+    const std::string notPaid = client->PayResult().response;
+
+    // Genuine: a value of the merchant's own may hold "&" and "=".
+    const std::string attached = "paid_attach_" + std::to_string(++counter_);
+    const std::string freshCode = "1345678901" + std::to_string(10'000'000 + ++counter_);
+    ASSERT_TRUE(client->MicroPay("n", "测试商品", attached, "0.01", "127.0.0.1", freshCode,
+                                 signType, "", "", "a=1&b=2&result=3", "", "", "", "", "", "", "",
+                                 "", "", ""));
+    ASSERT_TRUE(client->OrderQuery("n", "", attached, signType));
+    EXPECT_NE(client->PayResult().response.find("a=1&b=2&result=3"), std::string::npos);
+
+    struct Case {
+      const char* victim;
+      const std::string& genuine;
+      PayErrorKind expectedKind;
+      const char* expectedMessagePart;
+    };
+    const Case cases[] = {
+        {"result_code", refused, PayErrorKind::AlteredAnswer, "&result_code="},
+        {"err_code", refused, PayErrorKind::AlteredAnswer, "&err_code="},
+        // Moved into result_code, whose value is then no longer FAIL: return_code is missing.
+        {"return_code", refused, PayErrorKind::Refused, ""},
+        {"trade_state", notPaid, PayErrorKind::AlteredAnswer, "&trade_state="},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.victim);
+      const std::string forged = MoveFieldIntoPredecessor(c.genuine, c.victim);
+      gateway_->SetRawAnswer(forged);
+      try {
+        const bool accepted = client->OrderQuery("n", "", unpaidOrder, signType);
+        ADD_FAILURE() << "returned " << accepted << " for " << forged;
+      } catch (const PayError& e) {
+        EXPECT_EQ(e.Kind(), c.expectedKind) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.expectedMessagePart), std::string::npos) << e.what();
+      }
+    }
+
+    // Signed as it stands but without result_code, an answer settles nothing.
+    std::vector<std::pair<std::string, std::string>> fields;
+    const AnswerXml notPaidFields = AnswerXml::Parse(notPaid);
+    for (const auto& field : notPaidFields.Fields()) {
+      if (field.name != "sign" && field.name != "result_code") {
+        fields.emplace_back(field.name, field.text);
+      }
+    }
+    std::sort(fields.begin(), fields.end());
+    gateway_->SetRawAnswer(ExpectedXml(fields, signType));
+    try {
+      client->OrderQuery("n", "", unpaidOrder, signType);
+      ADD_FAILURE();
+    } catch (const PayError& e) {
+      EXPECT_EQ(e.Kind(), PayErrorKind::AlteredAnswer);
+      EXPECT_NE(std::string(e.what()).find("缺少 result_code"), std::string::npos) << e.what();
+    }
     gateway_->SetFault(Fault::None);
   }
 }
