@@ -48,7 +48,7 @@ CallAnswer AnswerOfCall(const TWeChatPay& client, bool returned, const PayError*
   }
   // The request is written last before it is posted: an error before that sent nothing.
   answer.kind = result.request.empty() ? CallAnswer::Kind::NotSent : CallAnswer::Kind::Refused;
-  answer.distrusted = std::string_view(error->what()) == "验证签名失败！";
+  answer.distrusted = error->Kind() == PayErrorKind::AlteredAnswer;
   return answer;
 }
 
