@@ -1,7 +1,7 @@
 #include "cli/PaymentWait.h"
 
-#include <array>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "cli/Generated.h"
@@ -53,20 +53,27 @@ class StepLog {
   OutputMode mode_;
 };
 
-constexpr int kReverseAttempts = 3;
+std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
 
 }  // namespace
 
-bool OutcomeOpen(const CallReport& payment) {
-  if (payment.status == ExitStatus::NoAnswer) return true;
-  if (payment.status != ExitStatus::Refused) return false;
-  static constexpr std::array<std::string_view, 3> kOpenCodes = {"USERPAYING", "SYSTEMERROR",
-                                                                 "BANKERROR"};
-  const std::string code = FieldOf(payment, "err_code");
-  for (const std::string_view open : kOpenCodes) {
-    if (code == open) return true;
-  }
-  return false;
+CallReport CallOperationForWait(TWeChatPay& client,
+                                const std::function<bool(TWeChatPay&)>& operation,
+                                CallAnswer& answer) {
+  std::optional<PayError> raised;
+  CallReport report = CallOperation(client, [&](TWeChatPay& payClient) {
+    try {
+      return operation(payClient);
+    } catch (const PayError& error) {
+      raised = error;
+      throw;
+    }
+  });
+  answer = AnswerOfCall(client, report.status == ExitStatus::Accepted, raised ? &*raised : nullptr);
+  return report;
 }
 
 CallReport WaitForPayment(TWeChatPay& client, const std::string& out_trade_no,
@@ -76,73 +83,71 @@ CallReport WaitForPayment(TWeChatPay& client, const std::string& out_trade_no,
   log.Say("the outcome is open; querying order " + out_trade_no + " every " +
           Seconds(settings.interval) + " for up to " + Seconds(settings.timeout));
 
+  PaymentWait wait({settings.interval, settings.timeout});
   const auto start = std::chrono::steady_clock::now();
-  bool reverseNeeded = true;
   CallReport last;
-  for (int attempt = 1;; ++attempt) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    if (elapsed + settings.interval > settings.timeout) break;
-    std::this_thread::sleep_for(settings.interval);
-    const std::string nonce = MakeNonce();
-    last = CallOperation(client, [&](TWeChatPay& payClient) {
-      return payClient.OrderQuery(nonce, "", out_trade_no, settings.sign_type);
-    });
-    const std::string state = FieldOf(last, "trade_state");
-    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    log.Say("query " + std::to_string(attempt) + " after " + Seconds(at) + ": " +
-            (last.status == ExitStatus::Accepted ? "trade_state " + state : Outcome(last)));
-    if (last.status != ExitStatus::Accepted) continue;
-    if (state == "SUCCESS") {
-      log.Say("paid");
-      last.steps = std::move(record.steps);
-      last.status = ExitStatus::Accepted;
-      return last;
+  bool reversing = false;
+  for (PaymentWait::Step step = wait.Start();;) {
+    CallAnswer answer;
+    switch (step.action) {
+      case PaymentWait::Action::Query: {
+        std::this_thread::sleep_for(step.delay);
+        const std::string nonce = MakeNonce();
+        last = CallOperationForWait(
+            client,
+            [&](TWeChatPay& payClient) {
+              return payClient.OrderQuery(nonce, "", out_trade_no, settings.sign_type);
+            },
+            answer);
+        const std::string state = FieldOf(last, "trade_state");
+        log.Say("query " + std::to_string(wait.Queries() + 1) + " after " + Seconds(Since(start)) +
+                ": " +
+                (last.status == ExitStatus::Accepted ? "trade_state " + state : Outcome(last)));
+        step = wait.AfterQuery(answer, Since(start));
+        break;
+      }
+      case PaymentWait::Action::Reverse: {
+        if (!reversing) log.Say("not paid; reversing the order");
+        reversing = true;
+        const std::string nonce = MakeNonce();
+        last = CallOperationForWait(
+            client,
+            [&](TWeChatPay& payClient) {
+              return payClient.Reverse(nonce, "", out_trade_no, settings.sign_type);
+            },
+            answer);
+        log.Say("reverse " + std::to_string(wait.Reverses() + 1) + ": " + Outcome(last));
+        step = wait.AfterReverse(answer);
+        break;
+      }
+      case PaymentWait::Action::Paid:
+        log.Say("paid");
+        last.steps = std::move(record.steps);
+        last.status = ExitStatus::Accepted;
+        return last;
+      case PaymentWait::Action::Closed:
+        log.Say("not paid: the order is already " + wait.TradeState());
+        last.steps = std::move(record.steps);
+        last.status = ExitStatus::Refused;
+        last.message = "not paid: the order is " + wait.TradeState();
+        return last;
+      case PaymentWait::Action::Reversed:
+        log.Say("reversed: the customer is not charged");
+        last.steps = std::move(record.steps);
+        last.status = ExitStatus::Refused;
+        last.message = "not paid within " + Seconds(settings.timeout) + "; order " + out_trade_no +
+                       " was reversed";
+        return last;
+      case PaymentWait::Action::GiveUp:
+        last.steps = std::move(record.steps);
+        if (last.status == ExitStatus::Accepted) {
+          last.status = ExitStatus::NoAnswer;
+          last.message = "the gateway still asks for the reverse to be repeated";
+        }
+        last.message += "; reverse it yourself: paydesk-cli reverse --out-trade-no " + out_trade_no;
+        return last;
     }
-    if (state == "REVOKED" || state == "CLOSED") {
-      reverseNeeded = false;
-      break;
-    }
-    if (state != "USERPAYING" && state != "NOTPAY") break;  // PAYERROR: the payment failed
   }
-
-  if (!reverseNeeded) {
-    log.Say("not paid: the order is already " + FieldOf(last, "trade_state"));
-    last.steps = std::move(record.steps);
-    last.status = ExitStatus::Refused;
-    last.message = "not paid: the order is " + FieldOf(last, "trade_state");
-    return last;
-  }
-
-  log.Say("not paid; reversing the order");
-  CallReport reverse;
-  for (int attempt = 1; attempt <= kReverseAttempts; ++attempt) {
-    const std::string nonce = MakeNonce();
-    reverse = CallOperation(client, [&](TWeChatPay& payClient) {
-      return payClient.Reverse(nonce, "", out_trade_no, settings.sign_type);
-    });
-    log.Say("reverse " + std::to_string(attempt) + ": " + Outcome(reverse));
-    if (reverse.status == ExitStatus::Refused) break;
-    // The gateway asks for the reverse to be repeated with recall Y.
-    if (reverse.status == ExitStatus::Accepted && FieldOf(reverse, "recall") != "Y") {
-      log.Say("reversed: the customer is not charged");
-      reverse.steps = std::move(record.steps);
-      reverse.status = ExitStatus::Refused;
-      reverse.message = "not paid within " + Seconds(settings.timeout) + "; order " + out_trade_no +
-                        " was reversed";
-      return reverse;
-    }
-  }
-  reverse.steps = std::move(record.steps);
-  if (reverse.status == ExitStatus::Accepted) {
-    reverse.status = ExitStatus::NoAnswer;
-    reverse.message = "the gateway still asks for the reverse to be repeated";
-  }
-  const std::string advice =
-      "; reverse it yourself: paydesk-cli reverse --out-trade-no " + out_trade_no;
-  reverse.message += advice;
-  return reverse;
 }
 
 }  // namespace paydesk::cli

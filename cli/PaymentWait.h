@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/CallReport.h"
+#include "payclient/PaymentWait.h"
 
 namespace paydesk::cli {
 
@@ -13,14 +14,16 @@ struct WaitSettings {
   std::string sign_type;
 };
 
-// True when a payment-code payment's answer leaves its outcome open: no answer at all, or the
-// error codes USERPAYING (the customer must confirm), SYSTEMERROR or BANKERROR (unknown).
-bool OutcomeOpen(const CallReport& payment);
+// Runs one operation like CallOperation and also tells what it means for a waiting payment.
+CallReport CallOperationForWait(TWeChatPay& client,
+                                const std::function<bool(TWeChatPay&)>& operation,
+                                CallAnswer& answer);
 
-// Follows an open payment as the gateway asks: queries the order every interval until the
-// timeout; paid gives Accepted; otherwise the order is reversed, so the customer is never
-// charged for an order given up on, and the report says so. Each step is shown as it happens
-// (on standard output in the readable mode, else on standard error) and kept in the report.
+// Follows an open payment (see SettlementOfPayment) as PaymentWait decides: queries the order
+// every interval until the timeout; paid gives Accepted; otherwise the order is reversed, so the
+// customer is never charged for an order given up on, and the report says so. Each step is shown as
+// it happens (on standard output in the readable mode, else on standard error) and kept in the
+// report.
 CallReport WaitForPayment(TWeChatPay& client, const std::string& out_trade_no,
                           const WaitSettings& settings, OutputMode mode);
 

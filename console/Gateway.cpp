@@ -18,11 +18,17 @@ simulator::GatewaySimulator& EmbeddedGateway::Server() {
   if (!server_) {
     simulator::SimulatorOptions options;
     options.logRequests = false;  // the console logs nothing
+    options.autoConfirmUserPaying = autoConfirmUserPaying_;
     auto server = std::make_unique<simulator::GatewaySimulator>(options);
     server->Start();
     server_ = std::move(server);
   }
   return *server_;
+}
+
+void EmbeddedGateway::SetAutoConfirmUserPaying(std::optional<std::chrono::milliseconds> after) {
+  std::lock_guard lock(mutex_);
+  autoConfirmUserPaying_ = after;
 }
 
 std::optional<std::string> EmbeddedGateway::BaseUrl() const {

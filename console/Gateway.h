@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ class EmbeddedGateway {
   simulator::GatewaySimulator& Server();
   // The address of the running server; nullopt before the first start.
   std::optional<std::string> BaseUrl() const;
+  // Applies from the next start: a payment waiting for the customer is confirmed by itself this
+  // long after it began to wait, as SimulatorOptions::autoConfirmUserPaying says.
+  void SetAutoConfirmUserPaying(std::optional<std::chrono::milliseconds> after);
   // Writes the demo merchant's client certificate and key into a private temporary folder,
   // removed when this object goes, and returns the demo merchant with those paths.
   DemoCredentials WriteDemoCredentials();
@@ -55,6 +59,7 @@ class EmbeddedGateway {
   mutable std::mutex mutex_;
   std::unique_ptr<simulator::GatewaySimulator> server_;
   std::unique_ptr<QTemporaryDir> credentialsFolder_;
+  std::optional<std::chrono::milliseconds> autoConfirmUserPaying_;
 };
 
 // The client settings for a call through the chosen gateway; starts the embedded simulator

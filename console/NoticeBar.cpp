@@ -23,9 +23,18 @@ NoticeBar::NoticeBar(QWidget* parent) : QFrame(parent) {
   actionButton_->setObjectName(QStringLiteral("NoticeAction"));
   actionButton_->hide();
   row->addWidget(actionButton_, 0, Qt::AlignVCenter);
+  secondButton_ = new QPushButton(this);
+  secondButton_->setObjectName(QStringLiteral("NoticeSecondAction"));
+  secondButton_->hide();
+  row->addWidget(secondButton_, 0, Qt::AlignVCenter);
+  // An action may show another notice here, so it runs on a copy after the bar is hidden.
   connect(actionButton_, &QPushButton::clicked, this, [this] {
-    // The action may show another notice here, so it runs on a copy after the bar is hidden.
     const std::function<void()> action = action_;
+    Dismiss();
+    if (action) action();
+  });
+  connect(secondButton_, &QPushButton::clicked, this, [this] {
+    const std::function<void()> action = secondAction_;
     Dismiss();
     if (action) action();
   });
@@ -33,7 +42,8 @@ NoticeBar::NoticeBar(QWidget* parent) : QFrame(parent) {
 }
 
 void NoticeBar::ShowNotice(Kind kind, const QString& text, const QString& actionCaption,
-                           std::function<void()> action) {
+                           std::function<void()> action, const QString& secondCaption,
+                           std::function<void()> secondAction) {
   kind_ = kind;
   QPalette colours = palette();
   const bool warning = kind == Kind::Warning;
@@ -44,12 +54,17 @@ void NoticeBar::ShowNotice(Kind kind, const QString& text, const QString& action
   action_ = std::move(action);
   actionButton_->setText(actionCaption);
   actionButton_->setVisible(!actionCaption.isEmpty() && action_ != nullptr);
+  secondAction_ = std::move(secondAction);
+  secondButton_->setText(secondCaption);
+  secondButton_->setVisible(!secondCaption.isEmpty() && secondAction_ != nullptr);
   show();
 }
 
 void NoticeBar::Dismiss() {
   action_ = nullptr;
+  secondAction_ = nullptr;
   actionButton_->hide();
+  secondButton_->hide();
   text_->clear();
   hide();
 }

@@ -20,14 +20,17 @@ class NoticeBar : public QFrame {
 
   explicit NoticeBar(QWidget* parent);
 
-  // Shows the text; an action caption adds a button that runs action and hides the bar.
+  // Shows the text; an action caption adds a button that runs action and hides the bar, a
+  // second caption a second such button.
   void ShowNotice(Kind kind, const QString& text, const QString& actionCaption = {},
-                  std::function<void()> action = {});
+                  std::function<void()> action = {}, const QString& secondCaption = {},
+                  std::function<void()> secondAction = {});
   void Dismiss();
 
   QString Text() const;
   Kind CurrentKind() const { return kind_; }
   QPushButton* ActionButton() const { return actionButton_; }
+  QPushButton* SecondActionButton() const { return secondButton_; }
 
   // The bar asks for the height its wrapped text needs at the width it has, rather than the
   // height-for-width of its label at its narrowest, which would squeeze the page above it.
@@ -41,7 +44,9 @@ class NoticeBar : public QFrame {
  private:
   QLabel* text_ = nullptr;
   QPushButton* actionButton_ = nullptr;
+  QPushButton* secondButton_ = nullptr;
   std::function<void()> action_;
+  std::function<void()> secondAction_;
   Kind kind_ = Kind::Information;
 };
 

@@ -9,10 +9,12 @@ namespace paydesk {
 
 namespace {
 
+// An outcome of a call that ended before its request was sent.
 CallOutcome Outcome(CallOutcome::Kind kind, std::string message) {
   CallOutcome outcome;
   outcome.kind = kind;
   outcome.message = std::move(message);
+  outcome.answer.kind = CallAnswer::Kind::NotSent;
   return outcome;
 }
 
@@ -37,6 +39,7 @@ CallOutcome RunCall(const CallRequest& request, EmbeddedGateway& embedded) {
     CallOutcome outcome =
         Outcome(CallOutcome::Kind::NoAnswer, std::string("内置模拟器无法启动：") + error.what());
     outcome.localAddress = resolved;
+    outcome.answer.kind = CallAnswer::Kind::NotSent;
     return outcome;
   }
 
@@ -57,14 +60,23 @@ CallOutcome RunCall(const CallRequest& request, EmbeddedGateway& embedded) {
   try {
     if (request.operation(*client, localAddress)) {
       outcome.kind = CallOutcome::Kind::Accepted;
+      outcome.answer = AnswerOfCall(*client, true, nullptr);
     } else {
       outcome.kind = CallOutcome::Kind::NoAnswer;
       outcome.message = ChineseTransportReason(client->LastTransportFailure()).toStdString();
+      outcome.answer = AnswerOfCall(*client, false, nullptr);
       return outcome;  // the boxes keep what they show, so PayResult is not needed
     }
+  } catch (const PayError& error) {
+    outcome.kind = CallOutcome::Kind::Failed;
+    outcome.message = error.what();
+    outcome.answer = AnswerOfCall(*client, false, &error);
   } catch (const std::exception& error) {
     outcome.kind = CallOutcome::Kind::Failed;
     outcome.message = error.what();
+    // Not the client's refusal of an answer: nothing known was decided by the gateway.
+    const PayError unknown(error.what());
+    outcome.answer = AnswerOfCall(*client, false, &unknown);
   }
   const TPayResult result = client->PayResult();
   outcome.sign = result.sign;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/Gateway.h"
+#include "payclient/PaymentWait.h"
 #include "payclient/WeChatPay.h"
 
 namespace paydesk {
@@ -42,6 +43,8 @@ struct CallOutcome {
   std::string sign;      // PayResult.sign after the call (Accepted, Failed)
   std::string response;  // PayResult.response after the call (Accepted, Failed)
   std::optional<std::string> localAddress;
+  // The call as a waiting payment sees it (Accepted, NoAnswer, Failed).
+  CallAnswer answer;
 };
 
 // Runs the steps of a press that follow the generated values: terminal address, client

@@ -31,7 +31,8 @@ class OutputGroup : public QGroupBox {
   // No answer came: the sign edit and the box keep their text, greyed, under a warning
   // that may offer one action.
   void MarkStale(const QString& warning, const QString& actionCaption = {},
-                 std::function<void()> action = {});
+                 std::function<void()> action = {}, const QString& secondCaption = {},
+                 std::function<void()> secondAction = {});
   // An answer came: normal colours, and no notice of an earlier press.
   void ClearStale();
   bool IsStale() const { return stale_; }

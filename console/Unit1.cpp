@@ -1,3 +1,6 @@
+// The frame of the window: the header, the pages and the status bar around them, the gateway
+// they share, and the course every press of an action button runs. Each page is in its own file.
+
 #include "console/Unit1.h"
 
 #include <arpa/inet.h>
@@ -12,7 +15,9 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -22,10 +27,12 @@
 #include <QRadioButton>
 #include <QRandomGenerator>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QSysInfo>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -34,30 +41,16 @@
 
 #include "console/AsyncCall.h"
 #include "console/ElidedLabel.h"
+#include "console/EnterPressesButton.h"
 #include "console/GatewayAddress.h"
 #include "console/NoticeBar.h"
 #include "console/OutputGroup.h"
-#include "console/QrEncoder.h"
+#include "console/PageLayout.h"
 #include "console/ResultTable.h"
 #include "console/TextEntry.h"
 #include "payclient/AnswerXml.h"
 
 namespace paydesk {
-
-namespace {
-
-constexpr int kNonceLength = 32;
-constexpr int kModulePixels = 3;
-
-QString FromUtf8(const std::string& text) { return QString::fromStdString(text); }
-
-// Shows a value from its start, as a long signature or path is read.
-void ShowText(QLineEdit* edit, const QString& text) {
-  edit->setText(text);
-  edit->setCursorPosition(0);
-}
-
-}  // namespace
 
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent), embedded_(std::make_shared<EmbeddedGateway>()) {
@@ -93,7 +86,14 @@ TForm1::TForm1(QWidget* parent)
   BuildAboutPage();
   PageControl1->setCurrentIndex(0);
   column->addWidget(PageControl1, 1);
-  setCentralWidget(clientArea);
+  // Below the size at which every group has its room, the window scrolls rather than
+  // squeezing groups over one another.
+  auto* scroller = new QScrollArea(this);
+  scroller->setObjectName(QStringLiteral("ClientScroller"));
+  scroller->setFrameShape(QFrame::NoFrame);
+  scroller->setWidgetResizable(true);
+  scroller->setWidget(clientArea);
+  setCentralWidget(scroller);
   BuildStatusBar();
 
   FormCreate();
@@ -111,8 +111,6 @@ TForm1::TForm1(QWidget* parent)
 TForm1::~TForm1() = default;
 
 void TForm1::FormCreate() { QRCodeBitmap = QImage(); }
-
-// --- generators -------------------------------------------------------------------------
 
 QString TForm1::GetNonceStr(int length) {
   static constexpr char kAlphabet[] =
@@ -168,8 +166,6 @@ TForm1::PageOutput TForm1::Output(QLineEdit* sign, QPlainTextEdit* output, QLine
   return page;
 }
 
-// --- header and pickers -----------------------------------------------------------------
-
 void TForm1::BitBtn2Click() { PickFile(Edit_apiclient_cert, QStringLiteral("证书文件(*.pem)")); }
 
 void TForm1::BitBtn3Click() { PickFile(Edit_apiclient_key, QStringLiteral("证书密钥文件(*.pem)")); }
@@ -196,213 +192,57 @@ HeaderEntries TForm1::ReadHeader() const {
                        EntryText(Edit_apiclient_cert), EntryText(Edit_apiclient_key)};
 }
 
-// --- the seven operations ---------------------------------------------------------------
-
-void TForm1::Button1Click() {
-  if (busy_) return;
-  ShowText(Edit_nonce_str, GetNonceStr(kNonceLength));
-  ShowText(Edit_out_trade_no, QStringLiteral("trade_no_") + MakeBillNo());
-
-  CallRequest request;
-  request.header = ReadHeader();
-  request.gateway = Gateway();
-  request.localAddress = [] { return GetLocalIP().toStdString(); };
-  request.operation =
-      [nonce = EntryText(Edit_nonce_str), body = EntryText(Edit_body),
-       outTradeNo = EntryText(Edit_out_trade_no), totalFee = EntryText(Edit_total_fee),
-       authCode = EntryText(Edit_auth_code), signType = EntryText(ComboBox_sign_type),
-       deviceInfo = EntryText(Edit_device_info), detail = EntryText(Edit_detail),
-       attach = EntryText(Edit_attach), feeType = EntryText(ComboBox_fee_type),
-       goodsTag = EntryText(Edit_goods_tag), limitPay = EntryText(Edit_limit_pay),
-       timeStart = EntryText(Edit_time_start), timeExpire = EntryText(Edit_time_expire),
-       receipt = EntryText(Edit_receipt), storeId = EntryText(Edit_id),
-       storeName = EntryText(Edit_name), areaCode = EntryText(Edit_area_code),
-       address = EntryText(Edit_address)](TWeChatPay& client, const std::string& localAddress) {
-        return client.MicroPay(nonce, body, outTradeNo, totalFee, localAddress, authCode, signType,
-                               deviceInfo, detail, attach, feeType, goodsTag, limitPay, timeStart,
-                               timeExpire, receipt, storeId, storeName, areaCode, address);
-      };
-  PageOutput output = Output(Edit_sign, Memo_out, Edit_spbill_create_ip);
-  const QString order = Edit_out_trade_no->text();
-  // The payment may have gone through without its answer arriving; a new press would be a new
-  // order and could charge the customer twice, so the order is to be queried first.
-  output.noAnswerAdvice =
-      QStringLiteral("付款可能已经成功：请先查询订单 %1，不要直接再次付款。").arg(order);
-  output.noAnswerActionCaption = QStringLiteral("查询此订单");
-  output.noAnswerAction = [this, order] { OfferOrderQuery(order); };
-  output.afterOutcome = [this, order](const CallOutcome& outcome) {
-    OfferQueryOfOpenPayment(outcome, order);
-  };
-  StartCall(QStringLiteral("MicroPay"), std::move(request), std::move(output));
-}
-
-void TForm1::Button3Click() {
-  if (busy_) return;
-  PaintBox1->hide();  // no symbol is visible until this press has drawn a new one
-  codeUrlEdit->clear();
-  ShowText(Edit_2vm_nonce_str, GetNonceStr(kNonceLength));
-  ShowText(Edit_2vm_out_trade_no, QStringLiteral("trade_no_") + MakeBillNo());
-
-  CallRequest request;
-  request.header = ReadHeader();
-  request.gateway = Gateway();
-  request.localAddress = [] { return GetLocalIP().toStdString(); };
-  request.operation =
-      [nonce = EntryText(Edit_2vm_nonce_str), body = EntryText(Edit_2vm_body),
-       outTradeNo = EntryText(Edit_2vm_out_trade_no), totalFee = EntryText(Edit_2vm_total_fee),
-       productId = EntryText(Edit_2vm_product_id), signType = EntryText(ComboBox_2vm_sign_type),
-       deviceInfo = EntryText(Edit_2vm_device_info), detail = EntryText(Edit_2vm_detail),
-       attach = EntryText(Edit_2vm_attach), feeType = EntryText(ComboBox1),
-       timeStart = EntryText(Edit_2vm_time_start), timeExpire = EntryText(Edit_2vm_time_expire),
-       goodsTag = EntryText(Edit_2vm_goods_tag), limitPay = EntryText(Edit_2vm_limit_pay),
-       receipt = EntryText(Edit_2vm_receipt), storeId = EntryText(Edit_2vm_id),
-       storeName = EntryText(Edit_2vm_name), areaCode = EntryText(Edit_2vm_area_code),
-       address = EntryText(Edit_2vm_address)](TWeChatPay& client, const std::string& localAddress) {
-        // A NATIVE order has no payer yet, so there is no openid to send.
-        return client.UnifiedOrder(nonce, body, outTradeNo, totalFee, localAddress, productId,
-                                   signType, deviceInfo, detail, attach, feeType, timeStart,
-                                   timeExpire, goodsTag, limitPay, /*openid=*/"", receipt, storeId,
-                                   storeName, areaCode, address);
-      };
-  StartCall(QStringLiteral("UnifiedOrder"), std::move(request),
-            Output(Edit_2vm_sign, Memo_2vm_out, Edit_2vm_spbill_create_ip,
-                   [this] { ShowQrCodeOfAnswer(); }));
-}
-
-void TForm1::Button2Click() {
-  if (busy_) return;
-  ShowText(Edit_cx_nonce_str, GetNonceStr(kNonceLength));
-  CallRequest request;
-  request.header = ReadHeader();
-  request.gateway = Gateway();
-  request.operation =
-      [nonce = EntryText(Edit_cx_nonce_str), transactionId = EntryText(Edit_cx_transaction_id),
-       outTradeNo = EntryText(Edit_cx_out_trade_no),
-       signType = EntryText(ComboBox_cx_sign_type)](TWeChatPay& client, const std::string&) {
-        return client.OrderQuery(nonce, transactionId, outTradeNo, signType);
-      };
-  StartCall(QStringLiteral("OrderQuery"), std::move(request), Output(Edit_cx_sign, Memo_cx_out));
-}
-
-void TForm1::Button5Click() {
-  if (busy_) return;
-  ShowText(Edit_tk_nonce_str, GetNonceStr(kNonceLength));
-  // A new refund number only once the last application was answered. After no answer the
-  // refund may have been made, and only the same number makes a retry the same refund.
-  // A number the merchant changed or cleared is replaced as usual.
-  const bool retry = !unansweredRefundNo_.isEmpty() &&
-                     TrimBlanksAndControls(Edit_tk_out_refund_no->text()) == unansweredRefundNo_;
-  if (!retry) ShowText(Edit_tk_out_refund_no, QStringLiteral("refund_no_") + MakeBillNo());
-  CallRequest request;
-  request.header = ReadHeader();
-  request.gateway = Gateway();
-  request.operation =
-      [nonce = EntryText(Edit_tk_nonce_str), transactionId = EntryText(Edit_tk_transaction_id),
-       outTradeNo = EntryText(Edit_tk_out_trade_no), outRefundNo = EntryText(Edit_tk_out_refund_no),
-       totalFee = EntryText(Edit_tk_total_fee), refundFee = EntryText(Edit_tk_refund_fee),
-       signType = EntryText(ComboBox_tk_sign_type),
-       refundFeeType = EntryText(ComboBox_tk_refund_fee_type),
-       refundDesc = EntryText(Edit_tk_refund_desc),
-       refundAccount = EntryText(ComboBox_tk_refund_account),
-       notifyUrl = EntryText(Edit_tk_notify_url)](TWeChatPay& client, const std::string&) {
-        return client.Refund(nonce, transactionId, outTradeNo, outRefundNo, totalFee, refundFee,
-                             signType, refundFeeType, refundDesc, refundAccount, notifyUrl);
-      };
-  PageOutput output = Output(Edit_tk_sign, Memo_tk_out);
-  const QString refundNo = TrimBlanksAndControls(Edit_tk_out_refund_no->text());
-  output.noAnswerAdvice =
-      QStringLiteral(
-          "退款可能已经受理：再次点击“申请退款”将沿用退款单号 %1，网关按同一笔退款处理，"
-          "不会重复退款。若确要另起一笔退款，请先清空退款单号。")
-          .arg(refundNo);
-  output.afterOutcome = [this, refundNo](const CallOutcome& outcome) {
-    switch (outcome.kind) {
-      case CallOutcome::Kind::NoAnswer:
-        unansweredRefundNo_ = refundNo;
-        break;
-      case CallOutcome::Kind::Accepted:
-        unansweredRefundNo_.clear();
-        break;
-      case CallOutcome::Kind::Failed:
-        // An error with an answer closes the open application; one raised before anything
-        // was sent leaves it open.
-        if (!outcome.response.empty()) unansweredRefundNo_.clear();
-        break;
-      case CallOutcome::Kind::CreateFailed:
-      case CallOutcome::Kind::LocalAddressFailed:
-        break;
-    }
-  };
-  StartCall(QStringLiteral("Refund"), std::move(request), std::move(output));
-}
-
-void TForm1::Button6Click() {
-  if (busy_) return;
-  ShowText(Edit_tkcx_nonce_str, GetNonceStr(kNonceLength));
-  CallRequest request;
-  request.header = ReadHeader();
-  request.gateway = Gateway();
-  request.operation =
-      [nonce = EntryText(Edit_tkcx_nonce_str), transactionId = EntryText(Edit_tkcx_transaction_id),
-       outTradeNo = EntryText(Edit_tkcx_out_trade_no),
-       outRefundNo = EntryText(Edit_tkcx_out_refund_no), refundId = EntryText(Edit_tkcx_refund_id),
-       signType = EntryText(ComboBox_tkcx_sign_type),
-       offset = EntryText(Edit_tkcx_offset)](TWeChatPay& client, const std::string&) {
-        return client.RefundQuery(nonce, transactionId, outTradeNo, outRefundNo, refundId, signType,
-                                  offset);
-      };
-  StartCall(QStringLiteral("RefundQuery"), std::move(request),
-            Output(Edit_tkcx_sign, Memo_tkcx_out));
-}
-
-void TForm1::Button8Click() {
-  if (busy_) return;
-  ShowText(Edit_qx_nonce_str, GetNonceStr(kNonceLength));
-  CallRequest request;
-  request.header = ReadHeader();
-  request.gateway = Gateway();
-  request.operation =
-      [nonce = EntryText(Edit_qx_nonce_str), transactionId = EntryText(Edit_qx_transaction_id),
-       outTradeNo = EntryText(Edit_qx_out_trade_no),
-       signType = EntryText(ComboBox_qx_sign_type)](TWeChatPay& client, const std::string&) {
-        return client.Reverse(nonce, transactionId, outTradeNo, signType);
-      };
-  StartCall(QStringLiteral("Reverse"), std::move(request), Output(Edit_qx_sign, Memo_qx_out));
-}
-
-void TForm1::Button9Click() {
-  if (busy_) return;
-  ShowText(Edit_gb_nonce_str, GetNonceStr(kNonceLength));
-  CallRequest request;
-  request.header = ReadHeader();
-  request.gateway = Gateway();
-  request.operation =
-      [nonce = EntryText(Edit_gb_nonce_str), outTradeNo = EntryText(Edit_gb_out_trade_no),
-       signType = EntryText(ComboBox_gb_sign_type)](TWeChatPay& client, const std::string&) {
-        return client.CloseOrder(nonce, outTradeNo, signType);
-      };
-  StartCall(QStringLiteral("CloseOrder"), std::move(request), Output(Edit_gb_sign, Memo_gb_out));
-}
-
 void TForm1::StartCall(const QString& operationName, CallRequest request, PageOutput output) {
   if (request.gateway.kind == GatewayKind::Custom) {
     const GatewayAddressCheck check =
         CheckGatewayAddress(QString::fromStdString(request.gateway.customBaseUrl));
     if (!check.usable) {
-      ShowStatus(QStringLiteral("%1 未调用：%2").arg(operationName, check.problem));
+      ShowStatus(QStringLiteral("%1：未调用：%2").arg(operationName, check.problem),
+                 StatusKind::Error);
       messages_.Show(check.problem);
       emit CallFinished();
       return;
     }
   }
+  const int call = ++callNumber_;
+  runningCall_ = RunningCall{operationName, output};
   SetBusy(true);
-  ShowStatus(QStringLiteral("正在调用 %1，等待网关应答…").arg(operationName));
+  ShowStatus(QStringLiteral("%1：正在等待网关应答…").arg(operationName));
   RunThenCallback(
       this,
       [request = std::move(request), embedded = embedded_] { return RunCall(request, *embedded); },
-      [this, operationName, output = std::move(output)](const CallOutcome& outcome) {
+      [this, call, operationName, output = std::move(output)](const CallOutcome& outcome) {
+        if (call != callNumber_ || !runningCall_) return;  // cancelled: the page has moved on
+        runningCall_.reset();
         ApplyOutcome(operationName, outcome, output);
       });
+}
+
+void TForm1::CancelCall() {
+  if (waitingPayment_ != nullptr) {
+    CancelPaymentWait();
+    return;
+  }
+  if (!runningCall_) return;
+  // The transfer finishes or times out on its own thread; its outcome is dropped, so the page
+  // can neither show it nor be changed by it.
+  const RunningCall cancelled = std::move(*runningCall_);
+  runningCall_.reset();
+  ++callNumber_;
+  SetBusy(false);
+  ShowStatus(QStringLiteral("%1：已取消，结果未知").arg(cancelled.operationName),
+             StatusKind::Error);
+  if (cancelled.output.cancelled) {
+    cancelled.output.cancelled();
+  } else {
+    OutputOf(cancelled.output.output)
+        ->MarkStale(QStringLiteral("已取消%1：请求可能已到达网关，结果未知。"
+                                   "下面灰色的内容是上一次调用的，不是本次的结果。")
+                        .arg(cancelled.operationName),
+                    cancelled.output.noAnswerActionCaption, cancelled.output.noAnswerAction);
+  }
+  if (cancelled.output.table != nullptr) ClearResultTable(cancelled.output.table);
+  emit CallFinished();
 }
 
 void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outcome,
@@ -411,6 +251,12 @@ void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outco
   UpdateGatewayIndicator();  // the first call starts the simulator and so fixes its address
   if (outcome.localAddress && output.localAddress != nullptr) {
     ShowText(output.localAddress, FromUtf8(*outcome.localAddress));
+  }
+  if (output.takeOver && output.takeOver(outcome)) return;
+  if (output.table != nullptr &&
+      (outcome.kind == CallOutcome::Kind::Accepted || outcome.kind == CallOutcome::Kind::NoAnswer ||
+       outcome.kind == CallOutcome::Kind::Failed)) {
+    ClearResultTable(output.table);
   }
   OutputGroup* group = OutputOf(output.output);
   const QString message = FromUtf8(outcome.message);
@@ -421,7 +267,7 @@ void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outco
       group->ClearStale();
       ShowText(output.sign, FromUtf8(outcome.sign));
       output.output->setPlainText(FromUtf8(outcome.response));
-      ShowStatus(QStringLiteral("%1 完成").arg(operationName));
+      ShowStatus(QStringLiteral("%1：完成").arg(operationName));
       if (output.afterAccepted) output.afterAccepted();
       break;
     case CallOutcome::Kind::NoAnswer: {
@@ -435,20 +281,21 @@ void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outco
       }
       if (!output.noAnswerAdvice.isEmpty()) warning += output.noAnswerAdvice;
       group->MarkStale(warning, output.noAnswerActionCaption, output.noAnswerAction);
-      ShowStatus(QStringLiteral("%1 未收到网关应答：%2").arg(operationName, message));
+      ShowStatus(QStringLiteral("%1：未收到网关应答：%2").arg(operationName, message),
+                 StatusKind::Error);
       break;
     }
     case CallOutcome::Kind::Failed:
       group->ClearStale();
       ShowText(output.sign, FromUtf8(outcome.sign));
       output.output->setPlainText(FromUtf8(outcome.response));
-      ShowStatus(QStringLiteral("%1 失败：%2").arg(operationName, message));
+      ShowStatus(QStringLiteral("%1：失败：%2").arg(operationName, message), StatusKind::Error);
       boxMessage = message;
       if (!outcome.response.empty()) whole = MessageBox::WholeText::InOutputBox;
       break;
     case CallOutcome::Kind::CreateFailed:
     case CallOutcome::Kind::LocalAddressFailed:
-      ShowStatus(QStringLiteral("%1 未调用：%2").arg(operationName, message));
+      ShowStatus(QStringLiteral("%1：未调用：%2").arg(operationName, message), StatusKind::Error);
       boxMessage = message;
       break;
   }
@@ -457,28 +304,29 @@ void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outco
   emit CallFinished();
 }
 
-void TForm1::OfferQueryOfOpenPayment(const CallOutcome& outcome, const QString& outTradeNo) {
-  if (outcome.kind != CallOutcome::Kind::Failed || outcome.response.empty()) return;
-  std::string errorCode;
-  try {
-    errorCode = AnswerXml::Parse(outcome.response).Value("err_code");
-  } catch (const std::exception&) {
-    return;
+void TForm1::OfferOrderToPages(const QString& outTradeNo, const QString& amount) {
+  // The gateway's number would win over the merchant's, so each page's is cleared.
+  for (QLineEdit* transactionId : {Edit_cx_transaction_id, Edit_tk_transaction_id,
+                                   Edit_tkcx_transaction_id, Edit_qx_transaction_id}) {
+    transactionId->clear();
   }
-  QString state;
-  if (errorCode == "USERPAYING") {
-    state = QStringLiteral("顾客正在确认付款（USERPAYING）");
-  } else if (errorCode == "SYSTEMERROR" || errorCode == "BANKERROR") {
-    state = QStringLiteral("支付结果未知（%1）").arg(FromUtf8(errorCode));
-  } else {
-    return;
+  for (QLineEdit* order : {Edit_cx_out_trade_no, Edit_tk_out_trade_no, Edit_tkcx_out_trade_no,
+                           Edit_qx_out_trade_no, Edit_gb_out_trade_no}) {
+    ShowText(order, outTradeNo);
   }
-  OutputOf(Memo_out)->Notice()->ShowNotice(
-      NoticeBar::Kind::Information,
-      QStringLiteral("%1：请稍后查询订单 %2 确认结果，不要用新订单重新收款；"
-                     "仍未支付的订单可撤销。")
-          .arg(state, outTradeNo),
-      QStringLiteral("查询此订单"), [this, outTradeNo] { OfferOrderQuery(outTradeNo); });
+  // Refund numbers of another order would name other refunds.
+  Edit_tkcx_refund_id->clear();
+  Edit_tkcx_out_refund_no->clear();
+  ShowText(Edit_tk_total_fee, amount);
+}
+
+void TForm1::OfferReverse(const QString& outTradeNo) {
+  Edit_qx_transaction_id->clear();
+  Edit_qx_out_trade_no->setText(outTradeNo);
+  PageControl1->setCurrentWidget(TabSheet6);
+  Button8->setFocus();
+  ShowStatus(
+      QStringLiteral("已把订单 %1 填入“撤销订单”页：按 Enter 或点击“撤销订单”").arg(outTradeNo));
 }
 
 void TForm1::OfferOrderQuery(const QString& outTradeNo) {
@@ -498,146 +346,26 @@ OutputGroup* TForm1::OutputOf(const QPlainTextEdit* memo) const {
   return nullptr;
 }
 
-void TForm1::ShowStatus(const QString& text) { statusMessage_->SetFullText(text); }
+void TForm1::ShowStatus(const QString& text, StatusKind kind) {
+  statusKind_ = kind;
+  QPalette colours = statusMessage_->palette();
+  colours.setColor(QPalette::WindowText, kind == StatusKind::Error
+                                             ? QColor(190, 0, 0)
+                                             : palette().color(QPalette::WindowText));
+  statusMessage_->setPalette(colours);
+  statusMessage_->SetFullText(text);
+}
 
 QString TForm1::StatusText() const { return statusMessage_->FullText(); }
 
-// --- QR symbol --------------------------------------------------------------------------
-
-void TForm1::ShowQrCodeOfAnswer() {
-  codeUrlEdit->clear();
-  try {
-    if (!ShowQRCode(Memo_2vm_out->toPlainText())) return;
-  } catch (const std::exception& error) {
-    messages_.Show(FromUtf8(error.what()));
-    return;
+void TForm1::ClearResultTable(QTableWidget* table) {
+  table->setRowCount(0);
+  if (table == ListView_tkcx) {
+    parsedRefundAnswer_.clear();
+    const QSignalBlocker quiet(refundChoice);
+    refundChoice->clear();
+    refundChoice->parentWidget()->hide();
   }
-  // A symbol larger than its slot at 3 pixels a module is drawn smaller, in whole pixels a
-  // module while it fits, rather than cut off.
-  const QSize slot = PaintBox1->parentWidget()->size();
-  const int modules = QRCodeBitmap.width();
-  if (modules > 0 && (PaintBox1->width() > slot.width() || PaintBox1->height() > slot.height())) {
-    const int side = std::min(slot.width(), slot.height());
-    const int pixels = side >= modules ? modules * (side / modules) : side;
-    PaintBox1->resize(pixels, pixels);
-  }
-  PaintBox1->show();
-  try {
-    ShowText(
-        codeUrlEdit,
-        FromUtf8(AnswerXml::Parse(Memo_2vm_out->toPlainText().toStdString()).Value("code_url")));
-  } catch (const std::exception&) {
-    // ShowQRCode has read the same text; nothing more to show.
-  }
-}
-
-QImage TForm1::QrCodeImage() const {
-  if (QRCodeBitmap.isNull()) return {};
-  return QRCodeBitmap.scaled(QRCodeBitmap.size() * kModulePixels, Qt::IgnoreAspectRatio,
-                             Qt::FastTransformation);
-}
-
-void TForm1::CopyQrCodeImage() const {
-  const QImage image = QrCodeImage();
-  if (!image.isNull()) QApplication::clipboard()->setImage(image);
-}
-
-bool TForm1::SaveQrCodePng(const QString& path) const {
-  const QImage image = QrCodeImage();
-  return !image.isNull() && image.save(path, "PNG");
-}
-
-void TForm1::SaveQrCodeAs() {
-  if (QrCodeImage().isNull()) return;
-  const QString path = QFileDialog::getSaveFileName(
-      this, QStringLiteral("保存二维码"),
-      QDir::home().filePath(TrimBlanksAndControls(Edit_2vm_out_trade_no->text()) +
-                            QStringLiteral(".png")),
-      QStringLiteral("PNG 图片(*.png)"), nullptr, QFileDialog::DontUseNativeDialog);
-  if (path.isEmpty()) return;
-  if (!SaveQrCodePng(path)) messages_.Show(QStringLiteral("无法写入文件：%1").arg(path));
-}
-
-bool TForm1::ShowQRCode(const QString& answer) {
-  // The answer is parsed as it stands: CDATA content is text, and an answer's own
-  // declaration is its own business.
-  const AnswerXml parsed = AnswerXml::Parse(answer.toStdString());
-  const AnswerXml::Field* returnCode = parsed.Find("return_code");
-  if (returnCode == nullptr || returnCode->text != "SUCCESS") return false;
-  const AnswerXml::Field* resultCode = parsed.Find("result_code");
-  if (resultCode == nullptr || resultCode->text != "SUCCESS") return false;
-  const AnswerXml::Field* codeUrl = parsed.Find("code_url");
-  if (codeUrl == nullptr) return false;  // nothing to draw; the old symbol stays hidden
-
-  const QrSymbol symbol = QrSymbol::Encode(codeUrl->text, 4);
-  QImage bitmap;
-  if (symbol.Rows() > 0) {
-    bitmap = QImage(symbol.Rows(), symbol.Columns(), QImage::Format_RGB32);
-    for (int row = 0; row < symbol.Rows(); ++row) {
-      for (int column = 0; column < symbol.Columns(); ++column) {
-        bitmap.setPixel(column, row,
-                        symbol.IsBlack(row, column) ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
-      }
-    }
-  }
-  QRCodeBitmap = bitmap;
-  PaintBox1->resize(kModulePixels * QRCodeBitmap.width(), kModulePixels * QRCodeBitmap.height());
-  PaintBox1->update();
-  return true;
-}
-
-void TForm1::PaintBox1Paint(QPainter& canvas) {
-  const int width = PaintBox1->width();
-  const int height = PaintBox1->height();
-  canvas.fillRect(0, 0, width, height, Qt::white);
-  if (QRCodeBitmap.width() < 1 || QRCodeBitmap.height() < 1) return;
-  const double scale = width < height ? static_cast<double>(width) / QRCodeBitmap.width()
-                                      : static_cast<double>(height) / QRCodeBitmap.height();
-  const QRect target(0, 0, static_cast<int>(std::trunc(QRCodeBitmap.width() * scale)),
-                     static_cast<int>(std::trunc(QRCodeBitmap.height() * scale)));
-  canvas.setRenderHint(QPainter::SmoothPixmapTransform, false);  // modules stay sharp squares
-  canvas.drawImage(target, QRCodeBitmap);
-}
-
-// --- result tables ----------------------------------------------------------------------
-
-void TForm1::Button14Click() {
-  FillResultTable(Memo_cx_out, ListView_cx, Button2, QStringLiteral("请先查询订单后再解析！"),
-                  [](std::string_view answer) { return FillOrderQueryTable(answer); });
-}
-
-void TForm1::Button7Click() {
-  std::string parsed;
-  const std::optional<ResultTableFill> filled =
-      FillResultTable(Memo_tkcx_out, ListView_tkcx, Button6,
-                      QStringLiteral("请先退款查询后再解析！"), [&parsed](std::string_view answer) {
-                        parsed = answer;
-                        return FillRefundQueryTable(answer);
-                      });
-  if (!filled) return;
-  parsedRefundAnswer_ = std::move(parsed);
-  // The gateway lists at most a page of refunds; a wild count offers no endless list.
-  constexpr std::int64_t kMostRefundsOffered = 100;
-  const std::int64_t count = filled->refundCount.value_or(0);
-  const QSignalBlocker quiet(refundChoice);
-  refundChoice->clear();
-  if (count > 1 && count <= kMostRefundsOffered) {
-    for (std::int64_t index = 0; index < count; ++index) {
-      refundChoice->addItem(QStringLiteral("第 %1 笔（编号 %2）").arg(index + 1).arg(index),
-                            QVariant::fromValue<qlonglong>(index));
-    }
-    refundChoice->setCurrentIndex(static_cast<int>(count - 1));
-  }
-  refundChoice->parentWidget()->setVisible(refundChoice->count() > 0);
-}
-
-void TForm1::ShowRefundOfAnswer(int choice) {
-  if (choice < 0 || parsedRefundAnswer_.empty()) return;
-  const std::optional<ResultTableFill> filled =
-      FillRefundQueryTable(parsedRefundAnswer_, refundChoice->itemData(choice).toLongLong());
-  if (!filled) return;
-  ShowRows(ListView_tkcx, *filled);
-  if (!filled->message.empty()) messages_.Show(FromUtf8(filled->message));
 }
 
 std::optional<ResultTableFill> TForm1::FillResultTable(
@@ -675,8 +403,6 @@ void TForm1::ShowRows(QTableWidget* table, const ResultTableFill& filled) {
   table->resizeColumnToContents(0);
   table->setColumnWidth(0, std::max(table->columnWidth(0), 150));
 }
-
-// --- gateway settings and state ---------------------------------------------------------
 
 GatewayChoice TForm1::Gateway() const {
   GatewayChoice choice;
@@ -745,9 +471,13 @@ void TForm1::UpdateActionStates() {
                               demoMerchantButton_, headerDemoButton_}) {
     button->setEnabled(idle);
   }
+  Button1->setEnabled(idle && !paymentResting_);
   // Only the built-in simulator has customers to pay a QR order.
   markPaidButton_->setEnabled(idle && simulatorOption_->isChecked());
+  qrScanButton_->setVisible(simulatorOption_->isChecked());
+  qrScanButton_->setEnabled(idle && !PaintBox1->isHidden());
   busyIndicator_->setVisible(busy_);
+  busyCancel_->setVisible(busy_ && (runningCall_.has_value() || waitingPayment_ != nullptr));
   if (idle) {
     unsetCursor();
   } else {
@@ -786,22 +516,12 @@ void TForm1::FillDemoMerchant() {
           simulatorOption_->setChecked(true);  // the demo merchant exists only there
           ShowStatus(QStringLiteral("已填入内置模拟器的演示商户"));
         } else {
-          ShowStatus(QStringLiteral("内置模拟器无法启动：%1").arg(FromUtf8(written.failure)));
+          ShowStatus(QStringLiteral("内置模拟器无法启动：%1").arg(FromUtf8(written.failure)),
+                     StatusKind::Error);
         }
         UpdateGatewayIndicator();
         emit CallFinished();
       });
-}
-
-void TForm1::MarkQrOrderPaid() {
-  const QString outTradeNo = TrimBlanksAndControls(Edit_2vm_out_trade_no->text());
-  if (!embedded_->BaseUrl() || outTradeNo.isEmpty()) {
-    ShowStatus(QStringLiteral("请先在“二维码支付”页向内置模拟器下单"));
-    return;
-  }
-  const bool paid = embedded_->Server().MarkPaid(EntryText(Edit_mch_id), outTradeNo.toStdString());
-  ShowStatus(paid ? QStringLiteral("模拟器：订单 %1 已由顾客付款").arg(outTradeNo)
-                  : QStringLiteral("模拟器中没有未付款的订单 %1").arg(outTradeNo));
 }
 
 void TForm1::GatewayOptionChosen(QRadioButton* option) {
@@ -823,6 +543,8 @@ void TForm1::GatewayOptionChosen(QRadioButton* option) {
     }
   }
   confirmedGatewayOption_ = option;
+  // An error of the gateway left behind says nothing about the one chosen now.
+  if (statusKind_ == StatusKind::Error) ShowStatus(QStringLiteral("已切换网关"));
   UpdateGatewayIndicator();
   UpdateActionStates();
   UpdateHeaderGuidance();
@@ -855,6 +577,112 @@ void TForm1::UpdateCustomGatewayCheck() {
   }
   customGatewayCheck_->setPalette(colours);
   customGatewayCheck_->show();
+}
+
+void TForm1::BuildHeader(QWidget* parent) {
+  Panel1 = Named(new QWidget(parent), "Panel1");
+  Panel1->setFixedHeight(kHeaderHeight);
+  QGridLayout* grid = MakeFieldGrid(Panel1);
+  grid->setContentsMargins(6, 4, 6, 2);
+
+  Edit_appid = MakeEdit(Panel1, "Edit_appid");
+  Edit_mch_id = MakeEdit(Panel1, "Edit_mch_id");
+  Edit_key = MakeEdit(Panel1, "Edit_key");
+  Edit_key->setEchoMode(QLineEdit::Password);
+  AddField(grid, 0, 0, RequiredLabel(Panel1, QStringLiteral("appid(公众账号ID):")), Edit_appid);
+  AddField(grid, 0, 1, RequiredLabel(Panel1, QStringLiteral("mch_id(商户号):")), Edit_mch_id);
+  AddField(grid, 0, 2, RequiredLabel(Panel1, QStringLiteral("key(支付密钥):")), Edit_key);
+
+  // Each path edit with its "..." picker, which the Tab key passes over.
+  auto pathWithPicker = [this](QLineEdit*& edit, const char* editName, QPushButton*& button,
+                               const char* buttonName) {
+    auto* holder = new QWidget(Panel1);
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(2);
+    edit = MakeEdit(holder, editName);
+    button = MakeButton(holder, buttonName, QStringLiteral("..."));
+    button->setFocusPolicy(Qt::ClickFocus);
+    button->setFixedWidth(28);
+    row->addWidget(edit);
+    row->addWidget(button);
+    return holder;
+  };
+  AddField(grid, 1, 0, RequiredLabel(Panel1, QStringLiteral("apiclient_cert(证书):")),
+           pathWithPicker(Edit_apiclient_cert, "Edit_apiclient_cert", BitBtn2, "BitBtn2"));
+  AddField(grid, 1, 1, RequiredLabel(Panel1, QStringLiteral("apiclient_key(证书密钥):")),
+           pathWithPicker(Edit_apiclient_key, "Edit_apiclient_key", BitBtn3, "BitBtn3"));
+
+  // Guidance for a first start: nothing filled in, and the simulator that can be tried at once.
+  demoHint_ = Named(new QWidget(Panel1), "headerDemoHint");
+  auto* hint = new QHBoxLayout(demoHint_);
+  hint->setContentsMargins(0, 0, 0, 0);
+  hint->setSpacing(4);
+  hint->addWidget(MakeLabel(demoHint_, QStringLiteral("初次使用？在内置模拟器上离线试用：")));
+  headerDemoButton_ =
+      MakeButton(demoHint_, "headerFillDemoMerchant", QStringLiteral("填入演示商户"));
+  headerDemoButton_->setFocusPolicy(Qt::ClickFocus);
+  hint->addWidget(headerDemoButton_);
+  hint->addStretch(1);
+  grid->addWidget(demoHint_, 1, 4, 1, 2);
+  connect(headerDemoButton_, &QPushButton::clicked, this, &TForm1::FillDemoMerchant);
+  for (QLineEdit* edit : {Edit_appid, Edit_mch_id, Edit_key}) {
+    connect(edit, &QLineEdit::textChanged, this, [this] { UpdateHeaderGuidance(); });
+  }
+
+  QLabel* note = NoteLabel(
+      Panel1, QStringLiteral("注：1.红色为必填项；2.退款时apiclient_cert和apiclient_key必填； "
+                             "3.apiclient_cert和apiclient_key为pem文件路径。"));
+  grid->addWidget(note, 2, 0, 1, 6);
+  StretchEditColumns(grid, 3);
+
+  setTabOrder(Edit_appid, Edit_mch_id);
+  setTabOrder(Edit_mch_id, Edit_key);
+  setTabOrder(Edit_key, Edit_apiclient_cert);
+  setTabOrder(Edit_apiclient_cert, Edit_apiclient_key);
+
+  OpenDialog1 = Named(new QFileDialog(this), "OpenDialog1");
+  OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  connect(BitBtn2, &QPushButton::clicked, this, &TForm1::BitBtn2Click);
+  connect(BitBtn3, &QPushButton::clicked, this, &TForm1::BitBtn3Click);
+  // Enter in the header presses the action button of the page in front.
+  PressOnEnter(Panel1, [this]() -> QPushButton* {
+    const QWidget* page = PageControl1->currentWidget();
+    if (page == TabSheet1) return Button1;
+    if (page == TabSheet4) return Button3;
+    if (page == TabSheet3) return Button2;
+    if (page == TabSheet2) return Button5;
+    if (page == TabSheet5) return Button6;
+    if (page == TabSheet6) return Button8;
+    if (page == TabSheet7) return Button9;
+    return nullptr;
+  });
+}
+
+void TForm1::BuildStatusBar() {
+  statusMessage_ = Named(new ElidedLabel(statusBar()), "statusMessage");
+  statusBar()->addWidget(statusMessage_, 1);
+  busyIndicator_ = Named(new QProgressBar(statusBar()), "busyIndicator");
+  busyIndicator_->setRange(0, 0);  // an endless bar: the wait has no known length
+  busyIndicator_->setMaximumWidth(120);
+  busyIndicator_->setMaximumHeight(14);
+  busyIndicator_->setTextVisible(false);
+  busyIndicator_->hide();
+  statusBar()->addPermanentWidget(busyIndicator_);
+  busyCancel_ = Named(new QPushButton(QStringLiteral("取消"), statusBar()), "busyCancel");
+  busyCancel_->setToolTip(QStringLiteral("不再等待本次调用的应答；调用的结果将是未知的"));
+  busyCancel_->setFocusPolicy(Qt::ClickFocus);
+  busyCancel_->hide();
+  statusBar()->addPermanentWidget(busyCancel_);
+  connect(busyCancel_, &QPushButton::clicked, this, &TForm1::CancelCall);
+
+  gatewayIndicator_ = Named(new QLabel(statusBar()), "gatewayIndicator");
+  gatewayIndicator_->setTextFormat(Qt::RichText);
+  connect(gatewayIndicator_, &QLabel::linkActivated, this,
+          [this] { PageControl1->setCurrentWidget(TabSheet8); });
+  statusBar()->addPermanentWidget(gatewayIndicator_);
 }
 
 }  // namespace paydesk

@@ -12,6 +12,7 @@
 #include "console/MessageBox.h"
 #include "console/OperationCall.h"
 #include "console/PaintBox.h"
+#include "payclient/PaymentWait.h"
 
 class QCheckBox;
 class QComboBox;
@@ -32,6 +33,7 @@ namespace paydesk {
 
 class ElidedLabel;
 class OutputGroup;
+class WaitingPayment;
 struct ResultTableFill;
 
 // The merchant console: the credentials header, one page per gateway operation and the
@@ -212,6 +214,9 @@ class TForm1 : public QMainWindow {
   GatewayChoice Gateway() const;
   // The simulator inside this process; tests reach its faults and orders through it.
   EmbeddedGateway& Embedded() { return *embedded_; }
+  // How an open payment is followed (every 5 s for up to 45 s unless set otherwise).
+  void SetPaymentWaitSettings(PaymentWaitSettings settings) { paymentWaitSettings_ = settings; }
+  bool PaymentWaiting() const { return waitingPayment_ != nullptr; }
 
  public slots:
   void BitBtn2Click();
@@ -229,6 +234,16 @@ class TForm1 : public QMainWindow {
   void FillDemoMerchant();
   // Puts the order number into the order-query page and shows that page, ready to query.
   void OfferOrderQuery(const QString& outTradeNo);
+  // Puts the order number into the reverse page and shows that page, ready to reverse.
+  void OfferReverse(const QString& outTradeNo);
+  // After a payment or a QR-code order: the pages that name an order offer this one, and the
+  // refund page its amount.
+  void OfferOrderToPages(const QString& outTradeNo, const QString& amount);
+  // Stops following an open payment: its order is reversed.
+  void CancelPaymentWait();
+  // The busy bar's cancel: the page stops waiting for the call in flight at once and says its
+  // outcome is unknown (a waiting payment is reversed instead).
+  void CancelCall();
 
  signals:
   // A call, or the filling of the demo merchant, has ended and its result is on the page.
@@ -240,6 +255,8 @@ class TForm1 : public QMainWindow {
     QLineEdit* sign = nullptr;
     QPlainTextEdit* output = nullptr;
     QLineEdit* localAddress = nullptr;  // only on the two payment pages
+    // The page's result table, emptied when the answer it was parsed from is replaced.
+    QTableWidget* table = nullptr;
     std::function<void()> afterAccepted;
     // Runs once the result is on the page, before any message box.
     std::function<void(const CallOutcome&)> afterOutcome;
@@ -247,6 +264,10 @@ class TForm1 : public QMainWindow {
     QString noAnswerAdvice;
     QString noAnswerActionCaption;
     std::function<void()> noAnswerAction;
+    // Runs first on every outcome; true when it has shown the outcome itself.
+    std::function<bool(const CallOutcome&)> takeOver;
+    // The merchant cancelled the call: its outcome is unknown. Replaces the usual notice.
+    std::function<void()> cancelled;
   };
 
   static PageOutput Output(QLineEdit* sign, QPlainTextEdit* output,
@@ -266,7 +287,9 @@ class TForm1 : public QMainWindow {
   void BuildStatusBar();
 
   HeaderEntries ReadHeader() const;
-  void ShowStatus(const QString& text);
+  enum class StatusKind { Normal, Error };
+  // An error stays, in red, until the next status: a successful call or a change of gateway.
+  void ShowStatus(const QString& text, StatusKind kind = StatusKind::Normal);
   void StartCall(const QString& operationName, CallRequest request, PageOutput output);
   void ApplyOutcome(const QString& operationName, const CallOutcome& outcome,
                     const PageOutput& output);
@@ -278,6 +301,8 @@ class TForm1 : public QMainWindow {
       const std::function<std::optional<ResultTableFill>(std::string_view)>& fill);
   void ShowRows(QTableWidget* table, const ResultTableFill& filled);
   void ShowRefundOfAnswer(int refundIndex);
+  // A new answer, or none, on the page: the table no longer shows what the box holds.
+  void ClearResultTable(QTableWidget* table);
   void PickFile(QLineEdit* target, const QString& filter);
   void SetBusy(bool busy);
   // The one place that enables and disables what starts a call.
@@ -287,7 +312,23 @@ class TForm1 : public QMainWindow {
   void GatewayOptionChosen(QRadioButton* option);
   void UpdateHeaderGuidance();
   void UpdateCustomGatewayCheck();
-  void OfferQueryOfOpenPayment(const CallOutcome& outcome, const QString& outTradeNo);
+  // After a payment press: the code is used once the request went out; an open outcome is
+  // followed until paid or reversed. True when the wait has taken the outcome over.
+  struct PaymentPress {
+    QString authCode;
+    QString outTradeNo;
+    QString amount;
+    HeaderEntries header;
+    GatewayChoice gateway;
+    std::string signType;
+  };
+  bool SettlePayment(const CallOutcome& outcome, const PaymentPress& press);
+  void PaymentSent(const PaymentPress& press);
+  void StartPaymentWait(const PaymentPress& press, const QString& state);
+  void ShowPaymentWaitNotice();
+  void ShowPaymentWaitStep(bool query, int number, const CallOutcome& outcome);
+  void FinishPaymentWait();
+  void AppendToPaymentOutput(const QString& heading, const QString& text);
 
   MessageBox messages_{this};
   std::shared_ptr<EmbeddedGateway> embedded_;
@@ -296,6 +337,21 @@ class TForm1 : public QMainWindow {
   // reached the gateway, so a press with this number still in its edit applies with it again,
   // which the gateway treats as the same refund. Empty once an answer came.
   QString unansweredRefundNo_;
+  // The payment code of the last payment that went out: a customer's code pays once, so a
+  // press with it again is refused rather than sent.
+  QString usedPaymentCode_;
+  QString usedPaymentOrder_;
+  // The payment button rests a moment after an answer, so a double press is not a second payment.
+  bool paymentResting_ = false;
+  PaymentWaitSettings paymentWaitSettings_;
+  // The call in flight, and a count of calls so that a cancelled one's late outcome is dropped.
+  struct RunningCall {
+    QString operationName;
+    PageOutput output;
+  };
+  std::optional<RunningCall> runningCall_;
+  int callNumber_ = 0;
+  WaitingPayment* waitingPayment_ = nullptr;
   // The refund-query text the table was last filled from, for showing its other refunds.
   std::string parsedRefundAnswer_;
 
@@ -309,6 +365,7 @@ class TForm1 : public QMainWindow {
   QPushButton* caBundleButton_ = nullptr;
   QPushButton* demoMerchantButton_ = nullptr;
   QPushButton* markPaidButton_ = nullptr;
+  QPushButton* qrScanButton_ = nullptr;  // the same, on the QR-code page
   QLabel* customGatewayCheck_ = nullptr;
   QRadioButton* confirmedGatewayOption_ = nullptr;  // the option in force before a change
 
@@ -318,8 +375,10 @@ class TForm1 : public QMainWindow {
 
   // Status bar.
   ElidedLabel* statusMessage_ = nullptr;
+  StatusKind statusKind_ = StatusKind::Normal;
   QLabel* gatewayIndicator_ = nullptr;
   QProgressBar* busyIndicator_ = nullptr;
+  QPushButton* busyCancel_ = nullptr;
 };
 
 }  // namespace paydesk

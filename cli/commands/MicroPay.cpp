@@ -42,8 +42,8 @@ class MicroPayCommand : public Command {
     AddFieldOption(command, scene_info_address_, "scene_info_address", "store address");
     command.add_flag("--wait", wait_,
                      "when the customer must confirm or the outcome is unknown (USERPAYING, "
-                     "SYSTEMERROR, BANKERROR, no answer), query the order until it is paid, and "
-                     "reverse it when it is not paid in time");
+                     "SYSTEMERROR, BANKERROR, no answer, an answer that fails its checks), query "
+                     "the order until it is paid, and reverse it when it is not paid in time");
     command.add_option("--wait-interval", waitInterval_, "seconds between queries (default 5)")
         ->check(CLI::PositiveNumber);
     command.add_option("--wait-timeout", waitTimeout_, "seconds to wait in all (default 45)")
@@ -59,13 +59,18 @@ class MicroPayCommand : public Command {
         GivenOrGenerated(spbill_create_ip_, "spbill_create_ip", LocalIPv4, generated);
 
     const std::unique_ptr<TWeChatPay> client = session.MakeClient();
-    CallReport report = CallOperation(*client, [&](TWeChatPay& payClient) {
-      return payClient.MicroPay(nonce, body_, tradeNo, total_fee_, address, auth_code_, sign_type_,
-                                device_info_, detail_, attach_, fee_type_, goods_tag_, limit_pay_,
-                                time_start_, time_expire_, receipt_, scene_info_id_,
-                                scene_info_name_, scene_info_area_code_, scene_info_address_);
-    });
-    if (wait_ && OutcomeOpen(report)) {
+    CallAnswer answer;
+    CallReport report = CallOperationForWait(
+        *client,
+        [&](TWeChatPay& payClient) {
+          return payClient.MicroPay(nonce, body_, tradeNo, total_fee_, address, auth_code_,
+                                    sign_type_, device_info_, detail_, attach_, fee_type_,
+                                    goods_tag_, limit_pay_, time_start_, time_expire_, receipt_,
+                                    scene_info_id_, scene_info_name_, scene_info_area_code_,
+                                    scene_info_address_);
+        },
+        answer);
+    if (wait_ && SettlementOfPayment(answer) == PaymentSettlement::Open) {
       if (session.Output() == OutputMode::Readable) {
         for (const auto& [name, value] : generated) {
           std::cout << name << " (generated): " << value << "\n";

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QSignalSpy>
 #include <QStringList>
+#include <QTest>
 #include <memory>
 
 #include "console/Unit1.h"
@@ -23,7 +24,9 @@ class ConsoleFixture {
 
   // Clicks a button that starts a call and waits until the call's result is on the page.
   // Every call is bounded by the client's time-outs; the wait only adds a margin.
+  // A button resting after an answer is pressed once it is ready again, as a person would.
   bool Press(QAbstractButton* button) {
+    if (!QTest::qWaitFor([button] { return button->isEnabled(); }, 5'000)) return false;
     QSignalSpy finished(form.get(), &TForm1::CallFinished);
     button->click();
     return !finished.isEmpty() || finished.wait(60'000);  // a refused press ends at once

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -637,6 +638,53 @@ class MainWindowTest : public QObject {
 
     form.findChild<QRadioButton*>(QStringLiteral("gatewaySimulatorOption"))->setChecked(true);
     QVERIFY(indicator->text().contains(QStringLiteral("内置模拟器")));
+  }
+
+  // Below the size at which every group has its room the window scrolls: at 800 by 480 no group
+  // is squeezed under its least height or over a neighbour, on any page.
+  void SmallWindowScrollsInsteadOfSqueezing() {
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.resize(800, 480);
+    for (int page = 0; page < form.PageControl1->count(); ++page) {
+      form.PageControl1->setCurrentIndex(page);
+      QCoreApplication::processEvents();
+      QWidget* shown = form.PageControl1->currentWidget();
+      const QList<QGroupBox*> groups = shown->findChildren<QGroupBox*>();
+      for (const QGroupBox* group : groups) {
+        if (!group->isVisible()) continue;
+        QVERIFY2(group->height() >= group->minimumSizeHint().height(),
+                 qPrintable(shown->objectName() + QLatin1Char(' ') + group->title()));
+        for (const QGroupBox* other : groups) {
+          if (other == group || !other->isVisible() || other->parent() != group->parent()) continue;
+          QVERIFY2(!group->geometry().intersects(other->geometry()),
+                   qPrintable(group->title() + QStringLiteral(" / ") + other->title()));
+        }
+      }
+    }
+    auto* scroller = qobject_cast<QAbstractScrollArea*>(form.centralWidget());
+    QVERIFY(scroller != nullptr);
+    form.PageControl1->setCurrentWidget(form.TabSheet1);
+    QCoreApplication::processEvents();
+    QVERIFY(scroller->verticalScrollBar()->maximum() > 0);
+    form.resize(1200, 800);
+    QCoreApplication::processEvents();
+    QCOMPARE(scroller->verticalScrollBar()->maximum(), 0);
+  }
+
+  // An error in the status bar stays until the next call succeeds or the gateway changes.
+  void StatusErrorClearedByGatewayChange() {
+    TForm1& form = *console_->form;
+    form.findChild<QRadioButton*>(QStringLiteral("gatewayCustomOption"))->setChecked(true);
+    form.findChild<QLineEdit*>(QStringLiteral("gatewayCustomUrl"))->setText(QStringLiteral("x"));
+    form.Edit_gb_out_trade_no->setText(QStringLiteral("trade_no_1"));
+    console_->Press(form.Button9);
+    QVERIFY2(form.StatusText().startsWith(QStringLiteral("关闭订单：未调用：")),
+             qPrintable(form.StatusText()));
+    form.findChild<QRadioButton*>(QStringLiteral("gatewaySimulatorOption"))->setChecked(true);
+    QCOMPARE(form.StatusText(), QStringLiteral("已切换网关"));
+    console_->messages.clear();
   }
 
  private:

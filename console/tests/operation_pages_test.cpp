@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -6,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -33,15 +35,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A payment code that pays, a new one on each call: like the gateway, the simulator takes a
-// customer's code for one payment only.
-QString FreshPaymentCode() {
-  static int counter = 0;
-  return QStringLiteral("14%1").arg(++counter, 16, 10, QLatin1Char('0'));
-}
-
 constexpr char kNotEnough[] = "130000000000000003";
 constexpr char kUserPaying[] = "130000000000000001";
+
+// A payment code that pays at once, new for each payment as a customer's code is: 18 digits
+// beginning with 10 to 15.
+QString FreshCode() {
+  QRandomGenerator* random = QRandomGenerator::global();
+  QString code = QStringLiteral("1%1").arg(random->bounded(6));
+  while (code.size() < 18) code += QChar(u'0' + random->bounded(10));
+  return code;
+}
 
 bool IsSignature(const QString& text, int digits) {
   return QRegularExpression(QStringLiteral("^[0-9A-F]{%1}$").arg(digits)).match(text).hasMatch();
@@ -104,6 +108,7 @@ class OperationPagesTest : public QObject {
   void init() {
     console_->messages.clear();
     TForm1& form = Form();
+    form.SetPaymentWaitSettings({50ms, 150ms});  // a test that waits says how long
     form.Edit_appid->setText(header_[0]);
     form.Edit_mch_id->setText(header_[1]);
     form.Edit_key->setText(header_[2]);
@@ -123,7 +128,7 @@ class OperationPagesTest : public QObject {
     QFETCH(int, digits);
     TForm1& form = Form();
     form.ComboBox_sign_type->setCurrentIndex(signType);
-    FillMicropay(QStringLiteral("0.01"), FreshPaymentCode());
+    FillMicropay(QStringLiteral("0.01"), FreshCode());
     const QString previousOrder = form.Edit_out_trade_no->text();
     QVERIFY(console_->Press(form.Button1));
     QCOMPARE(console_->messages, QStringList());
@@ -142,7 +147,7 @@ class OperationPagesTest : public QObject {
     QTest::addColumn<QString>("amount");
     QTest::addColumn<QString>("authCode");
     QTest::addColumn<QString>("message");
-    const QString code = FreshPaymentCode();
+    const QString code = FreshCode();
     QTest::newRow("no payment code") << "goods"
                                      << "0.01"
                                      << ""
@@ -217,17 +222,17 @@ class OperationPagesTest : public QObject {
 
   // Every page: no answer from the gateway changes nothing but the generated values, shows no
   // message and says why in the status bar.
+  // (A payment without an answer is followed until it ends: UnansweredPaymentIsFollowed.)
   void NoAnswerKeepsTheBoxesAndSaysWhy_data() {
     QTest::addColumn<QString>("button");
-    for (const char* button :
-         {"Button1", "Button3", "Button2", "Button5", "Button6", "Button8", "Button9"}) {
+    for (const char* button : {"Button3", "Button2", "Button5", "Button6", "Button8", "Button9"}) {
       QTest::newRow(button) << QString::fromLatin1(button);
     }
   }
   void NoAnswerKeepsTheBoxesAndSaysWhy() {
     QFETCH(QString, button);
     TForm1& form = Form();
-    FillMicropay(QStringLiteral("0.01"), FreshPaymentCode());
+    FillMicropay(QStringLiteral("0.01"), FreshCode());
     FillQrOrder();
     for (QLineEdit* edit :
          {form.Edit_cx_out_trade_no, form.Edit_tk_out_trade_no, form.Edit_tkcx_out_trade_no,
@@ -316,7 +321,7 @@ class OperationPagesTest : public QObject {
   // number (the gateway's way to make a retry the same refund); after an answer a new one.
   void RefundRetryKeepsItsNumberUntilAnswered() {
     TForm1& form = Form();
-    FillMicropay(QStringLiteral("0.10"), FreshPaymentCode());
+    FillMicropay(QStringLiteral("0.10"), FreshCode());
     QVERIFY(console_->Press(form.Button1));
     form.Edit_tk_transaction_id->clear();
     form.Edit_tk_out_trade_no->setText(form.Edit_out_trade_no->text());
@@ -356,32 +361,280 @@ class OperationPagesTest : public QObject {
     SimulatorGateway();
   }
 
-  // A payment that waits for the customer, or whose outcome is unknown, offers to query it
-  // rather than to take the money again with a new order.
-  void OpenPaymentOffersAQuery() {
+  // Enter pressed twice in the payment-code field, 120 ms apart, takes one payment. The code is
+  // the customer's for that order only: cleared once sent, and refused when scanned again.
+  void DoublePressTakesOnePayment() {
     TForm1& form = Form();
+    const QString code = FreshCode();
+    FillMicropay(QStringLiteral("0.01"), code);
+    const std::size_t before = form.Embedded().Server().OrderCount();
+    form.PageControl1->setCurrentWidget(form.TabSheet1);
+    QVERIFY(QTest::qWaitFor([&] { return form.Button1->isEnabled(); }));
+    QSignalSpy finished(&form, &TForm1::CallFinished);
+    QTest::keyClick(form.Edit_auth_code, Qt::Key_Return);
+    QTest::qWait(120);
+    QTest::keyClick(form.Edit_auth_code, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && !form.IsBusy(), 60'000);
+    QCOMPARE(form.Embedded().Server().OrderCount(), before + 1);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(console_->messages, QStringList());
+    QCOMPARE(Field(form.Memo_out->toPlainText(), "result_code"), "SUCCESS");
+    QVERIFY(form.Edit_auth_code->text().isEmpty());
+    QVERIFY(form.Edit_auth_code->placeholderText().contains(code));
+
+    const QString order = form.Edit_out_trade_no->text();
+    form.Edit_auth_code->setText(QStringLiteral(" %1 ").arg(code));
+    QVERIFY(console_->Press(form.Button1));
+    QCOMPARE(form.Embedded().Server().OrderCount(), before + 1);
+    QCOMPARE(form.Edit_out_trade_no->text(), order);
+    QCOMPARE(console_->messages, QStringList());
+    const QString notice = form.OutputOf(form.Memo_out)->Notice()->Text();
+    QVERIFY2(notice.contains(QStringLiteral("只能付款一次")) && notice.contains(order),
+             qPrintable(notice));
+
+    // A new code pays again.
+    FillMicropay(QStringLiteral("0.01"), FreshCode());
+    QVERIFY(console_->Press(form.Button1));
+    QCOMPARE(form.Embedded().Server().OrderCount(), before + 2);
+  }
+
+  // A payment the customer must confirm is followed on the page, without a message box: the
+  // order is queried until the time is up, then reversed; each answer is in the output box.
+  void WaitingPaymentEndsReversed() {
+    TForm1& form = Form();
+    form.SetPaymentWaitSettings({100ms, 450ms});
     FillMicropay(QStringLiteral("0.01"), QString::fromLatin1(kUserPaying));
     QVERIFY(console_->Press(form.Button1));
-    QCOMPARE(console_->messages.size(), 1);
+    QCOMPARE(console_->messages, QStringList());
+    const QString order = form.Edit_out_trade_no->text();
+    const QString notice = form.OutputOf(form.Memo_out)->Notice()->Text();
+    QVERIFY2(notice.contains(QStringLiteral("已撤销，顾客未被扣款")), qPrintable(notice));
+    const QString output = form.Memo_out->toPlainText();
+    for (const char* step : {"USERPAYING", "查询 1：交易状态 USERPAYING", "撤销 1：成功",
+                             "结果：已撤销，顾客未被扣款"}) {
+      QVERIFY2(output.contains(QString::fromUtf8(step)), qPrintable(output));
+    }
+    QCOMPARE(OrderState(order), "REVOKED");
+    QVERIFY(form.StatusText().contains(QStringLiteral("已撤销")));
+    QVERIFY(form.Button1->isEnabled() || !form.IsBusy());
+  }
+
+  // The customer confirms while the page waits (the simulator's own customer, after 300 ms).
+  void WaitingPaymentConfirmedEndsPaid() {
+    ConsoleFixture confirming;
+    confirming.form->Embedded().SetAutoConfirmUserPaying(300ms);
+    QVERIFY(confirming.FillDemoMerchant());
+    TForm1& form = *confirming.form;
+    form.SetPaymentWaitSettings({150ms, 20s});
+    form.Edit_body->setText(QStringLiteral("测试商品"));
+    form.Edit_total_fee->setText(QStringLiteral("0.01"));
+    form.Edit_auth_code->setText(QString::fromLatin1(kUserPaying));
+    QVERIFY(confirming.Press(form.Button1));
+    QCOMPARE(confirming.messages, QStringList());
+    const QString notice = form.OutputOf(form.Memo_out)->Notice()->Text();
+    QVERIFY2(notice.contains(QStringLiteral("支付成功")), qPrintable(notice));
+    QVERIFY(form.Memo_out->toPlainText().contains(QStringLiteral("交易状态 SUCCESS")));
+    const auto order = form.Embedded().Server().FindOrder(
+        form.Edit_mch_id->text().toStdString(), form.Edit_out_trade_no->text().toStdString());
+    QVERIFY(order.has_value());
+    QCOMPARE(order->trade_state, "SUCCESS");
+  }
+
+  // The cashier stops waiting: the order is reversed at once, the countdown gone.
+  void WaitingPaymentCancelledIsReversed() {
+    TForm1& form = Form();
+    form.SetPaymentWaitSettings({200ms, 30s});
+    FillMicropay(QStringLiteral("0.01"), QString::fromLatin1(kUserPaying));
+    QSignalSpy finished(&form, &TForm1::CallFinished);
+    QVERIFY(QTest::qWaitFor([&] { return form.Button1->isEnabled(); }));
+    form.Button1->click();
+    paydesk::NoticeBar* notice = form.OutputOf(form.Memo_out)->Notice();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        form.PaymentWaiting() && form.Memo_out->toPlainText().contains(QStringLiteral("查询 1")),
+        30'000);
+    QVERIFY2(Matches(notice->Text(), "还剩 \\d+ 秒"), qPrintable(notice->Text()));
+    QVERIFY(form.PaymentWaiting());
+    QVERIFY(!form.Button1->isEnabled());
+    QVERIFY(!notice->ActionButton()->isHidden());
+    notice->ActionButton()->click();
+    QVERIFY(finished.wait(30'000));
+    QVERIFY(!form.PaymentWaiting());
+    QVERIFY2(notice->Text().contains(QStringLiteral("已撤销，顾客未被扣款")) &&
+                 notice->Text().contains(QStringLiteral("已取消等待")),
+             qPrintable(notice->Text()));
+    QCOMPARE(OrderState(form.Edit_out_trade_no->text()), "REVOKED");
+    QCOMPARE(console_->messages, QStringList());
+  }
+
+  // A table never shows an earlier answer beside a new one: a new answer, or none, empties it
+  // (and the refund chooser) until "解析XML" is pressed again.
+  void NewAnswerEmptiesTheTable() {
+    TForm1& form = Form();
+    FillMicropay(QStringLiteral("0.10"), FreshCode());
+    QVERIFY(console_->Press(form.Button1));
+    const QString paid = form.Edit_out_trade_no->text();
+    form.Edit_cx_transaction_id->clear();
+    form.Edit_cx_out_trade_no->setText(paid);
+    QVERIFY(console_->Press(form.Button2));
+    form.Button14Click();
+    QVERIFY2(RowValue(form.ListView_cx, QStringLiteral("交易状态")) == QStringLiteral("SUCCESS"),
+             qPrintable(console_->messages.join(' ') + form.Memo_cx_out->toPlainText()));
+
+    form.Edit_cx_out_trade_no->setText(QStringLiteral("trade_no_none"));
+    QVERIFY(console_->Press(form.Button2));  // ORDERNOTEXIST, in a message box
+    QCOMPARE(form.ListView_cx->rowCount(), 0);
+    form.Edit_cx_out_trade_no->setText(paid);
+    QVERIFY(console_->Press(form.Button2));
+    form.Button14Click();
+    SetCustomGateway(QStringLiteral("https://127.0.0.1:%1").arg(ClosedPort()));
+    QVERIFY(console_->Press(form.Button2));
+    SimulatorGateway();
+    QCOMPARE(form.ListView_cx->rowCount(), 0);
+
+    // Two refunds: the chooser offers both; the next answer takes it away with the rows.
+    form.Edit_tk_transaction_id->clear();
+    form.Edit_tk_out_trade_no->setText(paid);
+    form.Edit_tk_total_fee->setText(QStringLiteral("0.10"));
+    form.Edit_tk_refund_fee->setText(QStringLiteral("0.01"));
+    QVERIFY(console_->Press(form.Button5));
+    QVERIFY(console_->Press(form.Button5));
+    form.Edit_tkcx_out_trade_no->setText(paid);
+    QVERIFY(console_->Press(form.Button6));
+    form.Button7Click();
+    QCOMPARE(form.refundChoice->count(), 2);
+    QVERIFY(!form.refundChoice->parentWidget()->isHidden());
+    QVERIFY(console_->Press(form.Button6));
+    QCOMPARE(form.ListView_tkcx->rowCount(), 0);
+    QVERIFY(form.refundChoice->parentWidget()->isHidden());
+    form.Button7Click();
+    QCOMPARE(form.refundChoice->count(), 2);
+    console_->messages.clear();
+  }
+
+  // The order just taken is the one the other pages name next: filled in, with its amount on
+  // the refund page; a QR order is paid by the simulator's customer from its own page.
+  void OrderFollowsTheCashier() {
+    TForm1& form = Form();
+    FillMicropay(QStringLiteral("0.07"), FreshCode());
+    QVERIFY(console_->Press(form.Button1));
+    const QString paid = form.Edit_out_trade_no->text();
+    for (QLineEdit* edit : {form.Edit_cx_out_trade_no, form.Edit_tk_out_trade_no,
+                            form.Edit_tkcx_out_trade_no, form.Edit_qx_out_trade_no}) {
+      QCOMPARE(edit->text(), paid);
+    }
+    QCOMPARE(form.Edit_tk_total_fee->text(), QStringLiteral("0.07"));
+    form.Edit_tk_refund_fee->setText(QStringLiteral("0.07"));
+    QVERIFY(console_->Press(form.Button5));
+    QCOMPARE(console_->messages, QStringList());
+    QCOMPARE(Field(form.Memo_tk_out->toPlainText(), "out_trade_no"), paid.toStdString());
+
+    auto* scan = form.findChild<QPushButton*>(QStringLiteral("simulateCustomerScan"));
+    QVERIFY(!scan->isEnabled());
+    FillQrOrder();
+    QVERIFY(console_->Press(form.Button3));
+    const QString ordered = form.Edit_2vm_out_trade_no->text();
+    QCOMPARE(form.Edit_cx_out_trade_no->text(), ordered);
+    QCOMPARE(form.Edit_gb_out_trade_no->text(), ordered);
+    QVERIFY(scan->isVisibleTo(form.TabSheet4) && scan->isEnabled());
+    scan->click();
+    QVERIFY2(form.StatusText().contains(ordered), qPrintable(form.StatusText()));
+    QCOMPARE(OrderState(ordered), "SUCCESS");
+
+    SetCustomGateway(QStringLiteral("https://127.0.0.1:1"));
+    QVERIFY(!scan->isVisibleTo(form.TabSheet4));
+    SimulatorGateway();
+  }
+
+  // The busy bar's cancel ends the wait for a call at once: the page says the outcome is
+  // unknown and the late answer changes nothing. A cancelled payment offers the wait (or a
+  // query), and the wait finds it paid.
+  void CancelledCall() {
+    TForm1& form = Form();
+    auto* cancel = form.findChild<QPushButton*>(QStringLiteral("busyCancel"));
+    QVERIFY(cancel->isHidden());
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::Delay, 1500ms);
+    form.Edit_gb_out_trade_no->setText(QStringLiteral("trade_no_none"));
+    form.Memo_gb_out->setPlainText(QStringLiteral("kept answer"));
+    QSignalSpy finished(&form, &TForm1::CallFinished);
+    form.Button9->click();
+    QVERIFY(!cancel->isHidden());
+    cancel->click();
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(!form.IsBusy());
+    QVERIFY(cancel->isHidden());
+    paydesk::OutputGroup* group = form.OutputOf(form.Memo_gb_out);
+    QVERIFY2(group->IsStale() && group->Notice()->Text().contains(QStringLiteral("结果未知")),
+             qPrintable(group->Notice()->Text()));
+    QVERIFY(form.StatusText().contains(QStringLiteral("已取消")));
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(60'000));
+    QCoreApplication::processEvents();
+    QCOMPARE(form.Memo_gb_out->toPlainText(), QStringLiteral("kept answer"));
+    QCOMPARE(console_->messages, QStringList());  // the late ORDERNOTEXIST is not shown
+
+    form.SetPaymentWaitSettings({300ms, 20s});
+    FillMicropay(QStringLiteral("0.01"), FreshCode());
+    QVERIFY(QTest::qWaitFor([&] { return form.Button1->isEnabled(); }));
+    form.Button1->click();
+    cancel->click();
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::None);
     const QString order = form.Edit_out_trade_no->text();
     paydesk::NoticeBar* notice = form.OutputOf(form.Memo_out)->Notice();
-    QVERIFY2(notice->Text().contains(QStringLiteral("USERPAYING")), qPrintable(notice->Text()));
-    QVERIFY(notice->Text().contains(order));
-    QVERIFY(!notice->ActionButton()->isHidden());
-    form.Edit_cx_transaction_id->setText(QStringLiteral("4200000000"));
-    notice->ActionButton()->click();
-    QCOMPARE(form.PageControl1->currentWidget(), form.TabSheet3);
+    QVERIFY2(notice->Text().contains(QStringLiteral("结果未知")), qPrintable(notice->Text()));
+    QCOMPARE(notice->SecondActionButton()->text(), QStringLiteral("查询此订单"));
+    QVERIFY(form.Edit_auth_code->text().isEmpty());
     QCOMPARE(form.Edit_cx_out_trade_no->text(), order);
-    QVERIFY(form.Edit_cx_transaction_id->text().isEmpty());
-    QVERIFY(notice->isHidden());
-    QVERIFY(console_->Press(form.Button2));
-    QCOMPARE(Field(form.Memo_cx_out->toPlainText(), "trade_state"), "USERPAYING");
+    finished.clear();
+    notice->ActionButton()->click();
+    QVERIFY(form.PaymentWaiting());
+    QVERIFY(finished.wait(30'000));
+    QVERIFY2(notice->Text().contains(QStringLiteral("支付成功")), qPrintable(notice->Text()));
+    QCOMPARE(OrderState(order), "SUCCESS");
+    QCOMPARE(console_->messages, QStringList());
+  }
 
-    // A payment that was answered plainly offers nothing.
-    FillMicropay(QStringLiteral("0.01"), FreshPaymentCode());
+  // A payment whose answer never came may have gone through: it is followed like a waiting one,
+  // and when even the reverse gets no answer the page says so and offers the reverse page.
+  void UnansweredPaymentIsFollowed() {
+    TForm1& form = Form();
+    form.SetPaymentWaitSettings({50ms, 150ms});
+    FillMicropay(QStringLiteral("0.01"), FreshCode());
+    SetCustomGateway(QStringLiteral("https://127.0.0.1:%1").arg(ClosedPort()));
     QVERIFY(console_->Press(form.Button1));
-    QVERIFY(notice->isHidden());
+    SimulatorGateway();
+    QCOMPARE(console_->messages, QStringList());
+    const QString order = form.Edit_out_trade_no->text();
+    const QString output = form.Memo_out->toPlainText();
+    QVERIFY2(output.contains(QStringLiteral("未收到网关应答：连接被拒绝")) &&
+                 output.contains(QStringLiteral("撤销 3：未收到网关应答")),
+             qPrintable(output));
+    QVERIFY(form.Edit_auth_code->text().isEmpty());
+    paydesk::NoticeBar* notice = form.OutputOf(form.Memo_out)->Notice();
+    QCOMPARE(notice->CurrentKind(), paydesk::NoticeBar::Kind::Warning);
+    QVERIFY2(notice->Text().contains(QStringLiteral("撤销未成功")), qPrintable(notice->Text()));
+    notice->ActionButton()->click();
+    QCOMPARE(form.PageControl1->currentWidget(), form.TabSheet6);
+    QCOMPARE(form.Edit_qx_out_trade_no->text(), order);
     form.PageControl1->setCurrentWidget(form.TabSheet1);
+  }
+
+  // An answer whose signature does not verify settles nothing: the payment went through, and
+  // the wait finds it paid once the answers can be believed again.
+  void UnverifiedPaymentAnswerIsFollowed() {
+    TForm1& form = Form();
+    form.SetPaymentWaitSettings({300ms, 20s});
+    FillMicropay(QStringLiteral("0.01"), FreshCode());
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::WrongSignature);
+    QSignalSpy finished(&form, &TForm1::CallFinished);
+    QVERIFY(QTest::qWaitFor([&] { return form.Button1->isEnabled(); }));
+    form.Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(form.PaymentWaiting(), 30'000);
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::None);
+    QVERIFY(finished.wait(30'000));
+    QCOMPARE(console_->messages, QStringList());
+    QVERIFY2(form.Memo_out->toPlainText().contains(QStringLiteral("应答未通过校验")),
+             qPrintable(form.Memo_out->toPlainText()));
+    QVERIFY(form.OutputOf(form.Memo_out)->Notice()->Text().contains(QStringLiteral("支付成功")));
+    QCOMPARE(OrderState(form.Edit_out_trade_no->text()), "SUCCESS");
   }
 
   // A message of megabytes is shown shortened, saying how much was left out; the status bar
@@ -389,7 +642,7 @@ class OperationPagesTest : public QObject {
   void LongMessageIsShortened() {
     TForm1& form = Form();
     const QString amount(4 * 1024 * 1024, QLatin1Char('9'));
-    FillMicropay(amount + QStringLiteral("x"), FreshPaymentCode());
+    FillMicropay(amount + QStringLiteral("x"), FreshCode());
     QVERIFY(console_->Press(form.Button1));
     QCOMPARE(console_->messages.size(), 1);
     const QString shown = console_->messages.front();
@@ -558,7 +811,7 @@ class OperationPagesTest : public QObject {
   // payment and close a QR order.
   void EveryPageAgainstTheSimulator() {
     TForm1& form = Form();
-    FillMicropay(QStringLiteral("0.05"), FreshPaymentCode());
+    FillMicropay(QStringLiteral("0.05"), FreshCode());
     form.Edit_attach->setText(QStringLiteral("note-1"));
     form.Edit_device_info->setText(QStringLiteral("POS-7"));
     QVERIFY(console_->Press(form.Button1));
@@ -582,7 +835,9 @@ class OperationPagesTest : public QObject {
     QCOMPARE(RowValue(form.ListView_cx, QStringLiteral("附加数据")), QStringLiteral("note-1"));
     QCOMPARE(RowValue(form.ListView_cx, QStringLiteral("设备号")), QStringLiteral("POS-7"));
     const int rows = form.ListView_cx->rowCount();
-    QVERIFY(console_->Press(form.Button2));  // a query press leaves the table alone
+    QVERIFY(console_->Press(form.Button2));  // a new answer: the table waits to be parsed again
+    QCOMPARE(form.ListView_cx->rowCount(), 0);
+    form.Button14Click();
     QCOMPARE(form.ListView_cx->rowCount(), rows);
 
     form.Edit_tk_out_trade_no->setText(order);
@@ -607,7 +862,7 @@ class OperationPagesTest : public QObject {
     QCOMPARE(RowValue(form.ListView_tkcx, QStringLiteral("退款资金来源")),
              QStringLiteral("REFUND_SOURCE_UNSETTLED_FUNDS"));
 
-    FillMicropay(QStringLiteral("0.03"), FreshPaymentCode());
+    FillMicropay(QStringLiteral("0.03"), FreshCode());
     QVERIFY(console_->Press(form.Button1));
     form.Edit_qx_out_trade_no->setText(form.Edit_out_trade_no->text());
     QVERIFY(console_->Press(form.Button8));
@@ -750,6 +1005,12 @@ class OperationPagesTest : public QObject {
   };
 
   TForm1& Form() { return *console_->form; }
+
+  std::string OrderState(const QString& outTradeNo) {
+    const auto order =
+        Form().Embedded().Server().FindOrder(header_[1].toStdString(), outTradeNo.toStdString());
+    return order ? order->trade_state : std::string("<no order>");
+  }
 
   PageBoxes BoxesOf(const QString& button) {
     TForm1& form = Form();

@@ -178,12 +178,26 @@ int main(int argc, char* argv[]) {
   Save(form, folder, QStringLiteral("after-refund-query-indented"));
   form.OutputOf(form.Memo_tkcx_out)->IndentToggle()->setChecked(false);
 
-  // A payment that waits for the customer offers to query it.
+  // A payment that waits for the customer: the countdown while it waits, then its end. The wait
+  // is shortened to a few seconds.
   form.PageControl1->setCurrentWidget(form.TabSheet1);
+  form.SetPaymentWaitSettings({std::chrono::milliseconds(500), std::chrono::milliseconds(2'000)});
   form.Edit_auth_code->setText(QStringLiteral("130000000000000001"));
-  form.Messages().SetSink([](const QString&) {});  // the refusal's message box is expected
-  if (!RunAndWait(form, [&] { form.Button1->click(); })) Report(QStringLiteral("micropay hung"));
-  Save(form, folder, QStringLiteral("after-micropay-userpaying"));
+  if (!RunAndWait(form, [&] {
+        form.Button1->click();
+        QEventLoop firstQuery;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &firstQuery, [&] {
+          if (form.Memo_out->toPlainText().contains(QStringLiteral("查询 1"))) firstQuery.quit();
+        });
+        poll.start(20);
+        QTimer::singleShot(30'000, &firstQuery, &QEventLoop::quit);
+        firstQuery.exec();
+        Save(form, folder, QStringLiteral("during-micropay-wait"));
+      })) {
+    Report(QStringLiteral("waiting payment hung"));
+  }
+  Save(form, folder, QStringLiteral("after-micropay-wait"));
 
   // No answer: the order query's old answer greyed under the notice. The address is a loopback
   // port on which nothing listens, over plain http, which the settings page warns of.

@@ -1,0 +1,127 @@
+// The about page: what the console does, and the gateway settings.
+
+#include "console/Unit1.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "console/PageLayout.h"
+
+namespace paydesk {
+
+void TForm1::BuildAboutPage() {
+  TabSheet8 = MakePage(PageControl1, "TabSheet8", QStringLiteral("关于"));
+  auto* page = new QHBoxLayout(TabSheet8);
+  page->setContentsMargins(8, 8, 8, 8);
+  page->setSpacing(12);
+
+  auto* about = Named(new QLabel(TabSheet8), "AboutText");
+  about->setWordWrap(true);
+  about->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  about->setTextFormat(Qt::RichText);
+  about->setText(QStringLiteral(
+      "<h3>paydesk 微信支付商户控制台</h3>"
+      "<p>通过微信支付商户接口（XML over HTTPS）完成付款码支付、二维码支付、订单查询、"
+      "申请退款、退款查询、撤销订单和关闭订单。</p>"
+      "<p>页头填写商户凭据（每次启动都需重新填写，程序不保存任何输入）；"
+      "各页面自动生成随机字符串、商户订单号/退款单号和终端IP，"
+      "签名与网关应答显示在页面上，错误以提示框说明。</p>"
+      "<p>默认使用<b>内置模拟器</b>：它在本进程内运行，只监听 127.0.0.1，"
+      "不会产生真实交易。点击右侧“填入演示商户”即可离线试用全部页面。</p>"
+      "<p>演示付款码(auth_code)：以 10 至 15 开头的任意 18 位数字立即支付成功，"
+      "每笔付款用一个新的付款码（如 134567890123456789，用过后换一个），和真实网关一样，"
+      "已付款的付款码不能再用。以下固定结果的付款码可以重复使用："
+      "130000000000000001 等待用户确认；130000000000000003 余额不足；"
+      "130000000000000005 使用代金券。二维码支付下单后点“模拟顾客扫码付款”，"
+      "再查询订单即为已支付。</p>"
+      "<p>切换到<b>生产环境</b>后，每次调用都是真实交易。</p>"));
+  page->addWidget(about, 1);
+
+  QGroupBox* settings = Named(MakeGroup(TabSheet8, QStringLiteral("网关设置")), "GatewaySettings");
+  auto* grid = new QGridLayout(settings);
+  grid->setContentsMargins(8, 6, 8, 8);
+  grid->setVerticalSpacing(6);
+  simulatorOption_ =
+      Named(new QRadioButton(QStringLiteral("内置模拟器（默认，仅本机，无真实交易）"), settings),
+            "gatewaySimulatorOption");
+  productionOption_ =
+      Named(new QRadioButton(QStringLiteral("生产环境 ") +
+                                 QString::fromStdString(ClientSettings{}.gatewayBaseUrl),
+                             settings),
+            "gatewayProductionOption");
+  customOption_ =
+      Named(new QRadioButton(QStringLiteral("自定义地址:"), settings), "gatewayCustomOption");
+  customGatewayEdit_ = Named(new QLineEdit(settings), "gatewayCustomUrl");
+  customGatewayEdit_->setPlaceholderText(QStringLiteral("https://host:port"));
+  simulatorOption_->setChecked(true);
+  grid->addWidget(simulatorOption_, 0, 0, 1, 3);
+  grid->addWidget(productionOption_, 1, 0, 1, 3);
+  grid->addWidget(customOption_, 2, 0);
+  grid->addWidget(customGatewayEdit_, 2, 1, 1, 2);
+  customGatewayCheck_ = Named(new QLabel(settings), "gatewayCustomCheck");
+  customGatewayCheck_->setWordWrap(true);
+  customGatewayCheck_->hide();
+
+  notifyUrlEdit_ = Named(new QLineEdit(settings), "gatewayNotifyUrl");
+  notifyUrlEdit_->setText(QString::fromStdString(ClientSettings{}.notifyUrl));
+  grid->addWidget(customGatewayCheck_, 3, 1, 1, 2);
+  grid->addWidget(MakeLabel(settings, QStringLiteral("订单通知地址(notify_url):")), 4, 0);
+  grid->addWidget(notifyUrlEdit_, 4, 1, 1, 2);
+
+  caBundleEdit_ = Named(new QLineEdit(settings), "gatewayCaBundle");
+  caBundleEdit_->setPlaceholderText(QStringLiteral("空：使用系统根证书"));
+  caBundleButton_ =
+      Named(new QPushButton(QStringLiteral("..."), settings), "gatewayCaBundlePicker");
+  caBundleButton_->setFixedWidth(28);
+  caBundleButton_->setFocusPolicy(Qt::ClickFocus);
+  grid->addWidget(MakeLabel(settings, QStringLiteral("受信任根证书(PEM):")), 5, 0);
+  grid->addWidget(caBundleEdit_, 5, 1);
+  grid->addWidget(caBundleButton_, 5, 2);
+  grid->addWidget(NoteLabel(settings, QStringLiteral("根证书文件用于生产环境和自定义地址；"
+                                                     "内置模拟器始终使用它自己的CA。")),
+                  6, 0, 1, 3);
+
+  demoMerchantButton_ =
+      Named(new QPushButton(QStringLiteral("填入演示商户"), settings), "fillDemoMerchant");
+  demoMerchantButton_->setToolTip(
+      QStringLiteral("把内置模拟器的演示商户填入页头，证书和密钥写入临时目录（退出时删除）"));
+  markPaidButton_ = Named(new QPushButton(QStringLiteral("模拟顾客扫码付款"), settings),
+                          "simulateCustomerPayment");
+  markPaidButton_->setToolTip(QStringLiteral("内置模拟器：把“二维码支付”页最后下的订单标为已支付"));
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(demoMerchantButton_);
+  buttons->addWidget(markPaidButton_);
+  buttons->addStretch(1);
+  grid->addLayout(buttons, 7, 0, 1, 3);
+  grid->setColumnStretch(1, 1);
+  grid->setRowStretch(8, 1);
+  page->addWidget(settings, 1);
+
+  confirmedGatewayOption_ = simulatorOption_;
+  for (QRadioButton* option : {simulatorOption_, productionOption_, customOption_}) {
+    connect(option, &QRadioButton::toggled, this, [this, option](bool chosen) {
+      if (chosen) GatewayOptionChosen(option);
+    });
+  }
+  connect(customGatewayEdit_, &QLineEdit::textChanged, this, [this] {
+    if (customOption_->isChecked() && statusKind_ == StatusKind::Error) {
+      ShowStatus(QStringLiteral("已更改网关地址"));
+    }
+    UpdateGatewayIndicator();
+  });
+  connect(caBundleButton_, &QPushButton::clicked, this,
+          [this] { PickFile(caBundleEdit_, QStringLiteral("根证书文件(*.pem *.crt)")); });
+  connect(demoMerchantButton_, &QPushButton::clicked, this, &TForm1::FillDemoMerchant);
+  connect(markPaidButton_, &QPushButton::clicked, this, &TForm1::MarkQrOrderPaid);
+}
+
+}  // namespace paydesk

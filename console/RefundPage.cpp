@@ -1,0 +1,132 @@
+// The refund page: its controls and the refund press.
+
+#include "console/Unit1.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "console/EnterPressesButton.h"
+#include "console/OutputGroup.h"
+#include "console/PageLayout.h"
+#include "console/TextEntry.h"
+
+namespace paydesk {
+
+void TForm1::BuildRefundPage() {
+  TabSheet2 = MakePage(PageControl1, "TabSheet2", QStringLiteral("申请退款"));
+  QVBoxLayout* page = PageLayout(TabSheet2);
+  QGroupBox* parameters = MakeParameterGroup(TabSheet2);
+  QGridLayout* grid = MakeFieldGrid(parameters);
+  QWidget* p = parameters;
+
+  grid->addWidget(MakeOrderNumberGroup(p, Edit_tk_transaction_id, "Edit_tk_transaction_id",
+                                       Edit_tk_out_trade_no, "Edit_tk_out_trade_no"),
+                  0, 0, 1, 4);
+  Edit_tk_nonce_str = MakeEdit(p, "Edit_tk_nonce_str", true);
+  AddField(grid, 0, 2, RequiredLabel(p, QStringLiteral("nonce_str(随机字符串):")),
+           Edit_tk_nonce_str);
+
+  Edit_tk_sign = MakeEdit(p, "Edit_tk_sign", true);
+  ComboBox_tk_sign_type = MakeList(p, "ComboBox_tk_sign_type", kSignTypes);
+  Edit_tk_out_refund_no = MakeEdit(p, "Edit_tk_out_refund_no");
+  AddField(grid, 1, 0, RequiredLabel(p, QStringLiteral("sign(签名):")), Edit_tk_sign);
+  AddField(grid, 1, 1, MakeLabel(p, QStringLiteral("sign_type(签名类型):")), ComboBox_tk_sign_type);
+  AddField(grid, 1, 2, RequiredLabel(p, QStringLiteral("out_refund_no(商户退款单号):")),
+           Edit_tk_out_refund_no);
+
+  Edit_tk_total_fee = MakeEdit(p, "Edit_tk_total_fee");
+  Edit_tk_refund_fee = MakeEdit(p, "Edit_tk_refund_fee");
+  ComboBox_tk_refund_fee_type = MakeList(p, "ComboBox_tk_refund_fee_type", {"CNY"});
+  AddField(grid, 2, 0, RequiredLabel(p, QStringLiteral("total_fee(订单金额):")),
+           WithYuanUnit(p, Edit_tk_total_fee));
+  AddField(grid, 2, 1, RequiredLabel(p, QStringLiteral("refund_fee(退款金额):")),
+           WithYuanUnit(p, Edit_tk_refund_fee));
+  AddField(grid, 2, 2, MakeLabel(p, QStringLiteral("refund_fee_type(退款货币类型):")),
+           ComboBox_tk_refund_fee_type);
+
+  Edit_tk_refund_desc = MakeEdit(p, "Edit_tk_refund_desc");
+  ComboBox_tk_refund_account =
+      MakeList(p, "ComboBox_tk_refund_account",
+               {"REFUND_SOURCE_UNSETTLED_FUNDS", "REFUND_SOURCE_RECHARGE_FUNDS"});
+  Edit_tk_notify_url = MakeEdit(p, "Edit_tk_notify_url");
+  AddField(grid, 3, 0, MakeLabel(p, QStringLiteral("refund_desc(退款原因):")), Edit_tk_refund_desc);
+  AddField(grid, 3, 1, MakeLabel(p, QStringLiteral("refund_account(退款资金来源):")),
+           ComboBox_tk_refund_account);
+  AddField(grid, 3, 2, MakeLabel(p, QStringLiteral("notify_url(退款结果通知url):")),
+           Edit_tk_notify_url);
+
+  grid->addWidget(
+      NoteLabel(p, QStringLiteral(
+                       "注：transaction_id(微信订单号)或out_trade_no(商户订单号)只需填写一个")),
+      4, 0, 1, 4);
+  Button5 = MakeButton(p, "Button5", QStringLiteral("申请退款"));
+  grid->addWidget(Button5, 4, 5, Qt::AlignLeft | Qt::AlignVCenter);
+  StretchEditColumns(grid, 3);
+  page->addWidget(parameters);
+
+  page->addWidget(MakeOutputGroup(TabSheet2, Memo_tk_out, "Memo_tk_out", Edit_tk_sign), 1);
+  connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
+  PressOnEnter(TabSheet2, [this] { return Button5; });
+}
+
+void TForm1::Button5Click() {
+  if (busy_) return;
+  ShowText(Edit_tk_nonce_str, GetNonceStr(kNonceLength));
+  // A new refund number only once the last application was answered. After no answer the
+  // refund may have been made, and only the same number makes a retry the same refund.
+  // A number the merchant changed or cleared is replaced as usual.
+  const bool retry = !unansweredRefundNo_.isEmpty() &&
+                     TrimBlanksAndControls(Edit_tk_out_refund_no->text()) == unansweredRefundNo_;
+  if (!retry) ShowText(Edit_tk_out_refund_no, QStringLiteral("refund_no_") + MakeBillNo());
+  CallRequest request;
+  request.header = ReadHeader();
+  request.gateway = Gateway();
+  request.operation =
+      [nonce = EntryText(Edit_tk_nonce_str), transactionId = EntryText(Edit_tk_transaction_id),
+       outTradeNo = EntryText(Edit_tk_out_trade_no), outRefundNo = EntryText(Edit_tk_out_refund_no),
+       totalFee = EntryText(Edit_tk_total_fee), refundFee = EntryText(Edit_tk_refund_fee),
+       signType = EntryText(ComboBox_tk_sign_type),
+       refundFeeType = EntryText(ComboBox_tk_refund_fee_type),
+       refundDesc = EntryText(Edit_tk_refund_desc),
+       refundAccount = EntryText(ComboBox_tk_refund_account),
+       notifyUrl = EntryText(Edit_tk_notify_url)](TWeChatPay& client, const std::string&) {
+        return client.Refund(nonce, transactionId, outTradeNo, outRefundNo, totalFee, refundFee,
+                             signType, refundFeeType, refundDesc, refundAccount, notifyUrl);
+      };
+  PageOutput output = Output(Edit_tk_sign, Memo_tk_out);
+  const QString refundNo = TrimBlanksAndControls(Edit_tk_out_refund_no->text());
+  output.noAnswerAdvice =
+      QStringLiteral(
+          "退款可能已经受理：再次点击“申请退款”将沿用退款单号 %1，网关按同一笔退款处理，"
+          "不会重复退款。若确要另起一笔退款，请先清空退款单号。")
+          .arg(refundNo);
+  output.afterOutcome = [this, refundNo](const CallOutcome& outcome) {
+    switch (outcome.kind) {
+      case CallOutcome::Kind::NoAnswer:
+        unansweredRefundNo_ = refundNo;
+        break;
+      case CallOutcome::Kind::Accepted:
+        unansweredRefundNo_.clear();
+        break;
+      case CallOutcome::Kind::Failed:
+        // An error with an answer closes the open application; one raised before anything
+        // was sent leaves it open.
+        if (!outcome.response.empty()) unansweredRefundNo_.clear();
+        break;
+      case CallOutcome::Kind::CreateFailed:
+      case CallOutcome::Kind::LocalAddressFailed:
+        break;
+    }
+  };
+  StartCall(QStringLiteral("申请退款"), std::move(request), std::move(output));
+}
+
+}  // namespace paydesk
