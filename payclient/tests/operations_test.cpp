@@ -18,7 +18,13 @@ using simulator::GatewaySimulator;
 
 const simulator::Merchant kMerchant{"wxtestappid00001", "1900000109",
                                     "paydeskTestKey0123456789abcdefXY"};
-constexpr const char* kAuthCode = "134567890123456789";
+// A payment code that pays, a new one on each call: like the gateway, the simulator takes a
+// customer's code for one payment only.
+std::string FreshAuthCode() {
+  static int counter = 0;
+  const std::string number = std::to_string(++counter);
+  return "14" + std::string(16 - number.size(), '0') + number;
+}
 
 class Operations : public ::testing::Test {
  protected:
@@ -59,8 +65,8 @@ class Operations : public ::testing::Test {
   // A paid payment-code order with a fresh number.
   static std::string PaidOrder(TWeChatPay& client, const std::string& total = "1.05") {
     const std::string number = "paid_" + std::to_string(++counter_);
-    EXPECT_TRUE(client.MicroPay("nonce", "测试商品", number, total, "127.0.0.1", kAuthCode, "", "",
-                                "", "", "", "", "", "", "", "", "", "", "", ""));
+    EXPECT_TRUE(client.MicroPay("nonce", "测试商品", number, total, "127.0.0.1", FreshAuthCode(),
+                                "", "", "", "", "", "", "", "", "", "", "", "", "", ""));
     return number;
   }
 
@@ -96,10 +102,11 @@ TEST_F(Operations, EachOperationSendsExactlyItsMinimalRequestInBothSignTypes) {
     const std::string order = "ord_" + std::to_string(++counter_);
     const std::string a = kMerchant.appid, m = kMerchant.mch_id;
 
-    ASSERT_TRUE(client->MicroPay("n1", "body", order, "0.29", "10.0.0.1", kAuthCode, signType, "",
+    const std::string authCode = FreshAuthCode();
+    ASSERT_TRUE(client->MicroPay("n1", "body", order, "0.29", "10.0.0.1", authCode, signType, "",
                                  "", "", "", "", "", "", "", "", "", "", "", ""));
     EXPECT_EQ(client->PayResult().request, ExpectedXml(withType({{"appid", a},
-                                                                 {"auth_code", kAuthCode},
+                                                                 {"auth_code", authCode},
                                                                  {"body", "body"},
                                                                  {"mch_id", m},
                                                                  {"nonce_str", "n1"},
@@ -464,8 +471,9 @@ TEST_F(Operations, UnreachableGatewayGivesFalseWithAReason) {
 TEST_F(Operations, EscapedValuesAndChineseTextReachTheGatewayAsSigned) {
   auto client = Client();
   const std::string order = "esc_" + std::to_string(++counter_);
-  ASSERT_TRUE(client->MicroPay("n", "咖啡 & <茶>", order, "0.01", "127.0.0.1", kAuthCode, "", "",
-                               "", "a=b&c", "", "", "", "", "", "", "S1", "Joe's \"Bar\"", "", ""));
+  ASSERT_TRUE(client->MicroPay("n", "咖啡 & <茶>", order, "0.01", "127.0.0.1", FreshAuthCode(), "",
+                               "", "", "a=b&c", "", "", "", "", "", "", "S1", "Joe's \"Bar\"", "",
+                               ""));
   EXPECT_NE(client->PayResult().request.find("<body>咖啡 &amp; &lt;茶&gt;</body>"),
             std::string::npos);
 }
