@@ -4,6 +4,7 @@
 
 #include "cli/FieldLabels.h"
 #include "cli/RefundInfo.h"
+#include "payclient/AnswerCheck.h"
 #include "payclient/AnswerXml.h"
 #include "payclient/PayError.h"
 #include "payclient/Signature.h"
@@ -142,10 +143,18 @@ NotificationOutcome HandleNotification(const std::string& body,
 
   const std::string signType = document->Value("sign_type");
   const bool signatureValid = HasValidSignature(*document, merchant.key, signType);
-  outcome.accepted = signatureValid && otherMerchant.empty();
+  // A field moved into another's value keeps the signature valid: see RefuseMovedFields.
+  std::string altered;
+  try {
+    if (signatureValid) RefuseMovedFields(*document);
+  } catch (const PayError& error) {
+    altered = EscapeControls(error.what());
+  }
+  outcome.accepted = signatureValid && altered.empty() && otherMerchant.empty();
   outcome.report = std::string("payment notification, signature ") +
                    (signatureValid ? "valid" : "INVALID") + " (" +
                    (IsHmacSha256(signType) ? "HMAC-SHA256" : "MD5") + ")";
+  if (!altered.empty()) outcome.report += ", but ALTERED: " + altered;
   if (!otherMerchant.empty()) outcome.report += ", for ANOTHER merchant: " + otherMerchant;
   for (const AnswerXml::Field& field : document->Fields()) {
     const FieldLabel label = LabelOf(field.name);
@@ -156,8 +165,9 @@ NotificationOutcome HandleNotification(const std::string& body,
   }
   Record(outcome, ledger, "transaction_id", EscapeControls(document->Value("transaction_id")),
          number);
-  outcome.answer = NotificationAnswer(
-      outcome.accepted, signatureValid ? std::string("not this merchant's") : "签名失败");
+  outcome.answer = NotificationAnswer(outcome.accepted, !signatureValid    ? "签名失败"
+                                                        : !altered.empty() ? "altered"
+                                                                           : "not this merchant's");
   return outcome;
 }
 

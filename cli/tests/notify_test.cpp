@@ -87,6 +87,22 @@ class NotifyListenTest : public CliTest {
                                              "HMAC-SHA256");
   }
 
+  // A genuine notification whose result_code is deleted and appended as "&result_code=..." to
+  // the value sorted before it: the sign string, and so the signature, stay the same.
+  static std::string MovedResultCode() {
+    const std::string genuine = Payment("4200000005");
+    std::smatch result;
+    if (!std::regex_search(genuine, result,
+                           std::regex("<result_code>(<!\\[CDATA\\[)?(\\w+)"
+                                      "(\\]\\]>)?</result_code>"))) {
+      throw std::runtime_error("no result_code in " + genuine);
+    }
+    std::string moved = result.prefix().str() + result.suffix().str();
+    const std::string number = "T4200000005";
+    moved.replace(moved.find(number), number.size(), number + "&result_code=" + result.str(2));
+    return moved;
+  }
+
   static std::string Refund(const std::string& outRefundNo) {
     return simulator::RefundNotificationXml(kMerchant, {{"transaction_id", "4200000001"},
                                                         {"out_trade_no", "T1"},
@@ -130,11 +146,18 @@ TEST_F(NotifyListenTest, RepeatsOtherMerchantsAndControlCharactersAreReported) {
       // XML admits no C0 control but tab and line breaks; the C1 ones pass, and some terminals
       // obey them (U+009B is CSI).
       {"a value holding terminal controls",
-       Payment("4200000004", "a\xc2\x9b" "2J\xc2\x9d" "0;owned\xc2\x9c" "\tb\nc"), true,
-       "attach(附加数据): a\\u009b2J\\u009d0;owned\\u009c\\tb\\nc\n"},
+       Payment("4200000004",
+               "a\xc2\x9b"
+               "2J\xc2\x9d"
+               "0;owned\xc2\x9c"
+               "\tb\nc"),
+       true, "attach(附加数据): a\\u009b2J\\u009d0;owned\\u009c\\tb\\nc\n"},
       {"refund", Refund("R1"), true, "notification 6 on /notify: refund notification"},
       {"the refund's retry", Refund("R1"), true,
        "REPEAT of notification 6 (same out_refund_no R1)"},
+      {"result_code moved into out_trade_no, the signature still valid", MovedResultCode(), false,
+       "notification 8 on /notify: payment notification, signature valid (HMAC-SHA256), but "
+       "ALTERED"},
   };
   httplib::Client client = Client(port);
   for (const Case& c : cases) {

@@ -169,6 +169,54 @@ TEST_F(DownloadBill, AnswersAreBillsRefusalsOrNothing) {
   EXPECT_EQ(Client().LastTransportFailure(), "");
 }
 
+TEST_F(DownloadBill, ToASinkTheBillComesInPiecesUnderALimit) {
+  const std::string bill = "交易时间,商户号\n" + std::string(200'000, 'x') + "\n";
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::size_t maxBytes;
+    bool sinkAccepts;
+    bool result;
+    std::string received;  // what the sink was given
+    std::string failure;   // LastTransportFailure()
+  };
+  const std::vector<Case> cases = {
+      {"whole bill, blanks first", "\r\n" + bill, 1'000'000, true, true, "\r\n" + bill, ""},
+      {"larger than the limit", bill, 100'000, true, false, "", "answer larger than 100000 bytes"},
+      {"the sink stops it", bill, 1'000'000, false, false, "", "answer could not be stored"},
+  };
+  for (const Case& c : cases) {
+    server_->Answer(c.answer);
+    TWeChatPay client = Client();
+    std::string received;
+    std::size_t pieces = 0;
+    const bool result = client.DownloadBillTo(
+        "n1", "20261215", "", "", "",
+        [&](std::string_view piece) {
+          ++pieces;
+          received.append(piece);
+          return c.sinkAccepts;
+        },
+        c.maxBytes);
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(client.LastTransportFailure(), c.failure) << c.what;
+    EXPECT_TRUE(client.PayResult().response.empty()) << c.what;
+    if (c.result) {
+      EXPECT_EQ(received, c.received) << c.what;
+      EXPECT_GT(pieces, 1u) << c.what << ": not passed on as it arrived";
+    }
+  }
+
+  server_->Answer(
+      "<xml><return_code><![CDATA[FAIL]]></return_code><return_msg><![CDATA[No Bill Exist]]>"
+      "</return_msg></xml>");
+  TWeChatPay client = Client();
+  EXPECT_THROW(client.DownloadBillTo(
+                   "n1", "20261215", "", "", "", [](std::string_view) { return true; }, 1000),
+               PayError);
+  EXPECT_NE(client.PayResult().response.find("No Bill Exist"), std::string::npos);
+}
+
 TEST_F(DownloadBill, ChecksComeFirstAndPostNothing) {
   server_->Answer("never asked", 200);
   const std::string before = server_->LastRequest();
