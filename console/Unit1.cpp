@@ -79,6 +79,12 @@ class FocusedButtonLook : public QObject {
   }
 };
 
+class WithoutHeightForWidth : public QWidget {
+ public:
+  using QWidget::QWidget;
+  bool hasHeightForWidth() const override { return false; }
+};
+
 }  // namespace
 
 TForm1::TForm1(QWidget* parent)
@@ -97,9 +103,15 @@ TForm1::TForm1(QWidget* parent)
   scroller->setObjectName(QStringLiteral("ClientScroller"));
   scroller->setFrameShape(QFrame::NoFrame);
   scroller->setWidgetResizable(true);
-  auto* clientArea = new QWidget;
+  // The area asks for its least size, not for the height its wrapped notes would take at its
+  // width with every box at its preferred height: that would scroll the window at its own size.
+  auto* holder = new QWidget;
+  auto* holderLayout = new QVBoxLayout(holder);
+  holderLayout->setContentsMargins(0, 0, 0, 0);
+  auto* clientArea = new WithoutHeightForWidth(holder);
   clientArea->setObjectName(QStringLiteral("ClientArea"));
-  scroller->setWidget(clientArea);
+  holderLayout->addWidget(clientArea);
+  scroller->setWidget(holder);
   auto* column = new QVBoxLayout(clientArea);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -118,6 +130,18 @@ TForm1::TForm1(QWidget* parent)
   BuildCloseOrderPage();
   BuildAboutPage();
   PageControl1->setCurrentIndex(0);
+  // The window's least size is that of the page in front, not of the largest page: the pages
+  // behind ask for nothing.
+  const auto sizeByCurrentPage = [this] {
+    for (int index = 0; index < PageControl1->count(); ++index) {
+      QWidget* page = PageControl1->widget(index);
+      page->setSizePolicy(page == PageControl1->currentWidget()
+                              ? QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred)
+                              : QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
+    }
+  };
+  sizeByCurrentPage();
+  connect(PageControl1, &QTabWidget::currentChanged, this, sizeByCurrentPage);
   column->addWidget(PageControl1, 1);
   setCentralWidget(scroller);
   BuildStatusBar();
