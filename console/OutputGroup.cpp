@@ -40,6 +40,9 @@ OutputGroup::OutputGroup(QWidget* parent, const char* memoName, QLineEdit* signE
   indentedView_->setReadOnly(true);
   indentedView_->setTabChangesFocus(true);
   indentedView_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  // A few lines are enough for the answer at the window's smallest: the rest of the page keeps
+  // its room and the window scrolls only below that.
+  for (QPlainTextEdit* box : {memo_, indentedView_}) box->setMinimumHeight(48);
   views_ = new QStackedWidget(this);
   views_->addWidget(memo_);
   views_->addWidget(indentedView_);

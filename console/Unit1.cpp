@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -52,6 +53,40 @@
 
 namespace paydesk {
 
+namespace {
+
+// Colours the focused button. A style sheet on the window would do the same, but would put every
+// control of the window through the style sheet machinery before the first paint.
+class FocusedButtonLook : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (button != nullptr && event->type() == QEvent::FocusIn) {
+      QPalette colours = button->palette();
+      colours.setColor(QPalette::Button, QColor(0xdc, 0xe9, 0xfb));
+      colours.setColor(QPalette::Window, QColor(0xdc, 0xe9, 0xfb));
+      colours.setColor(QPalette::Light, QColor(0x1e, 0x64, 0xc8));
+      colours.setColor(QPalette::Dark, QColor(0x1e, 0x64, 0xc8));
+      colours.setColor(QPalette::Shadow, QColor(0x1e, 0x64, 0xc8));
+      button->setPalette(colours);
+    } else if (button != nullptr && event->type() == QEvent::FocusOut) {
+      button->setPalette(QPalette());
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+class WithoutHeightForWidth : public QWidget {
+ public:
+  using QWidget::QWidget;
+  bool hasHeightForWidth() const override { return false; }
+};
+
+}  // namespace
+
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent), embedded_(std::make_shared<EmbeddedGateway>()) {
   setObjectName(QStringLiteral("Form1"));
@@ -60,13 +95,23 @@ TForm1::TForm1(QWidget* parent)
                     QStringLiteral("Noto Sans CJK SC")});
   font.setPointSize(9);
   setFont(font);
-  // The focused button must be plain to see: Enter and Space press it.
-  setStyleSheet(
-      QStringLiteral("QPushButton:focus { border: 2px solid #1e64c8; border-radius: 3px;"
-                     " background-color: #dce9fb; padding: 2px 8px; }"));
 
-  auto* clientArea = new QWidget(this);
+  // Below the size at which every group has its room, the window scrolls rather than
+  // squeezing groups over one another. The area is placed before it is filled: moving a
+  // filled tree into it would restyle every control once more.
+  auto* scroller = new QScrollArea(this);
+  scroller->setObjectName(QStringLiteral("ClientScroller"));
+  scroller->setFrameShape(QFrame::NoFrame);
+  scroller->setWidgetResizable(true);
+  // The area asks for its least size, not for the height its wrapped notes would take at its
+  // width with every box at its preferred height: that would scroll the window at its own size.
+  auto* holder = new QWidget;
+  auto* holderLayout = new QVBoxLayout(holder);
+  holderLayout->setContentsMargins(0, 0, 0, 0);
+  auto* clientArea = new WithoutHeightForWidth(holder);
   clientArea->setObjectName(QStringLiteral("ClientArea"));
+  holderLayout->addWidget(clientArea);
+  scroller->setWidget(holder);
   auto* column = new QVBoxLayout(clientArea);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -85,16 +130,25 @@ TForm1::TForm1(QWidget* parent)
   BuildCloseOrderPage();
   BuildAboutPage();
   PageControl1->setCurrentIndex(0);
+  // The window's least size is that of the page in front, not of the largest page: the pages
+  // behind ask for nothing.
+  const auto sizeByCurrentPage = [this] {
+    for (int index = 0; index < PageControl1->count(); ++index) {
+      QWidget* page = PageControl1->widget(index);
+      page->setSizePolicy(page == PageControl1->currentWidget()
+                              ? QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred)
+                              : QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
+    }
+  };
+  sizeByCurrentPage();
+  connect(PageControl1, &QTabWidget::currentChanged, this, sizeByCurrentPage);
   column->addWidget(PageControl1, 1);
-  // Below the size at which every group has its room, the window scrolls rather than
-  // squeezing groups over one another.
-  auto* scroller = new QScrollArea(this);
-  scroller->setObjectName(QStringLiteral("ClientScroller"));
-  scroller->setFrameShape(QFrame::NoFrame);
-  scroller->setWidgetResizable(true);
-  scroller->setWidget(clientArea);
   setCentralWidget(scroller);
   BuildStatusBar();
+
+  // The focused button must be plain to see: Enter and Space press it.
+  auto* focusLook = new FocusedButtonLook(this);
+  for (QPushButton* button : findChildren<QPushButton*>()) button->installEventFilter(focusLook);
 
   FormCreate();
   UpdateGatewayIndicator();
@@ -170,7 +224,27 @@ void TForm1::BitBtn2Click() { PickFile(Edit_apiclient_cert, QStringLiteral("证�
 
 void TForm1::BitBtn3Click() { PickFile(Edit_apiclient_key, QStringLiteral("证书密钥文件(*.pem)")); }
 
+void TForm1::CreateOpenDialog() {
+  if (OpenDialog1 != nullptr) return;
+  OpenDialog1 = Named(new QFileDialog(this), "OpenDialog1");
+  OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+}
+
+bool TForm1::event(QEvent* event) {
+  const bool handled = QMainWindow::event(event);
+  // The file dialog, with its file-system model, is the dearest control of the window and
+  // is needed only at a picker's press: it is made once the window has been painted.
+  if (event->type() == QEvent::UpdateRequest && OpenDialog1 == nullptr && !dialogScheduled_) {
+    dialogScheduled_ = true;
+    QTimer::singleShot(0, this, [this] { CreateOpenDialog(); });
+  }
+  return handled;
+}
+
 void TForm1::PickFile(QLineEdit* target, const QString& filter) {
+  CreateOpenDialog();
   OpenDialog1->setNameFilter(filter);
   // Open where the current file is, so picking the key after the certificate is one click.
   const QString current = TrimBlanksAndControls(target->text());
@@ -641,10 +715,6 @@ void TForm1::BuildHeader(QWidget* parent) {
   setTabOrder(Edit_key, Edit_apiclient_cert);
   setTabOrder(Edit_apiclient_cert, Edit_apiclient_key);
 
-  OpenDialog1 = Named(new QFileDialog(this), "OpenDialog1");
-  OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
-  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
   connect(BitBtn2, &QPushButton::clicked, this, &TForm1::BitBtn2Click);
   connect(BitBtn3, &QPushButton::clicked, this, &TForm1::BitBtn3Click);
   // Enter in the header presses the action button of the page in front.

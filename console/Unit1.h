@@ -54,7 +54,7 @@ class TForm1 : public QMainWindow {
   QLineEdit* Edit_apiclient_key = nullptr;
   QPushButton* BitBtn2 = nullptr;
   QPushButton* BitBtn3 = nullptr;
-  QFileDialog* OpenDialog1 = nullptr;
+  QFileDialog* OpenDialog1 = nullptr;  // made once the window has been painted
 
   QTabWidget* PageControl1 = nullptr;
   QWidget* TabSheet1 = nullptr;  // 付款码支付
@@ -249,6 +249,9 @@ class TForm1 : public QMainWindow {
   // A call, or the filling of the demo merchant, has ended and its result is on the page.
   void CallFinished();
 
+ protected:
+  bool event(QEvent* event) override;
+
  private:
   // Where a press shows its result.
   struct PageOutput {
@@ -304,6 +307,8 @@ class TForm1 : public QMainWindow {
   // A new answer, or none, on the page: the table no longer shows what the box holds.
   void ClearResultTable(QTableWidget* table);
   void PickFile(QLineEdit* target, const QString& filter);
+  // Makes OpenDialog1, after the first paint or at the first picker's press.
+  void CreateOpenDialog();
   void SetBusy(bool busy);
   // The one place that enables and disables what starts a call.
   void UpdateActionStates();
@@ -333,6 +338,7 @@ class TForm1 : public QMainWindow {
   MessageBox messages_{this};
   std::shared_ptr<EmbeddedGateway> embedded_;
   bool busy_ = false;
+  bool dialogScheduled_ = false;
   // The refund number of the last refund press when it got no answer: the refund may have
   // reached the gateway, so a press with this number still in its edit applies with it again,
   // which the gateway treats as the same refund. Empty once an answer came.

@@ -640,8 +640,8 @@ class MainWindowTest : public QObject {
     QVERIFY(indicator->text().contains(QStringLiteral("内置模拟器")));
   }
 
-  // Below the size at which every group has its room the window scrolls: at 800 by 480 no group
-  // is squeezed under its least height or over a neighbour, on any page.
+  // At 800 by 480 no group is squeezed under its least height or over a neighbour, on any page;
+  // at the window's own size nothing scrolls, and below its least size the window scrolls.
   void SmallWindowScrollsInsteadOfSqueezing() {
     TForm1 form;
     form.show();
@@ -665,6 +665,17 @@ class MainWindowTest : public QObject {
     }
     auto* scroller = qobject_cast<QAbstractScrollArea*>(form.centralWidget());
     QVERIFY(scroller != nullptr);
+    // At the window's own size nothing scrolls, on any page.
+    form.resize(958, 558 + form.statusBar()->sizeHint().height());
+    for (int page = 0; page < form.PageControl1->count(); ++page) {
+      form.PageControl1->setCurrentIndex(page);
+      QCoreApplication::processEvents();
+      QVERIFY2(scroller->verticalScrollBar()->maximum() == 0,
+               qPrintable(form.PageControl1->currentWidget()->objectName() + QLatin1Char(' ') +
+                          QString::number(scroller->verticalScrollBar()->maximum())));
+    }
+    // Below its least size, the window scrolls.
+    form.resize(600, 360);
     form.PageControl1->setCurrentWidget(form.TabSheet1);
     QCoreApplication::processEvents();
     QVERIFY(scroller->verticalScrollBar()->maximum() > 0);
