@@ -105,6 +105,7 @@ class ConnectionLimits : public ::testing::Test {
 
 TEST_F(ConnectionLimits, SlowHeaderAttackerDoesNotStarveAnotherClient) {
   SimulatorOptions options;
+  options.serverThreads = 2;  // connections then move between threads, for ThreadSanitizer to see
   options.maxConnections = 8;
   options.requestDeadline = 3s;
   const auto gateway = Started(options);
