@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTcpServer>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <functional>
@@ -49,6 +50,14 @@ bool RunAndWait(TForm1& form, const std::function<void()>& start) {
   if (!finished) loop.exec();
   QObject::disconnect(connection);
   return finished;
+}
+
+// A payment button rests for a moment after its answer; a press before then does nothing.
+void WaitUntilEnabled(QWidget* button) {
+  for (int i = 0; i < 500 && !button->isEnabled(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(10);
+  }
 }
 
 void Settle() {
@@ -183,6 +192,7 @@ int main(int argc, char* argv[]) {
   form.PageControl1->setCurrentWidget(form.TabSheet1);
   form.SetPaymentWaitSettings({std::chrono::milliseconds(500), std::chrono::milliseconds(2'000)});
   form.Edit_auth_code->setText(QStringLiteral("130000000000000001"));
+  WaitUntilEnabled(form.Button1);
   if (!RunAndWait(form, [&] {
         form.Button1->click();
         QEventLoop firstQuery;
