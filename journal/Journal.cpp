@@ -51,11 +51,15 @@ constexpr const char* kColumns =
 // The text of <name>...</name> in a request. Requests are written without escaping, so a value
 // of the merchant's may make them ill-formed XML: the numbers are found by their tags instead.
 std::string RequestValue(std::string_view xml, std::string_view name) {
-  const std::string open = "<" + std::string(name) + ">";
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for "<" + std::string.
+  std::string open = "<";
+  open.append(name).append(">");
+  std::string close = "</";
+  close.append(name).append(">");
   const std::size_t start = xml.find(open);
   if (start == std::string_view::npos) return {};
   const std::size_t from = start + open.size();
-  const std::size_t end = xml.find("</" + std::string(name) + ">", from);
+  const std::size_t end = xml.find(close, from);
   return end == std::string_view::npos ? std::string() : std::string(xml.substr(from, end - from));
 }
 
