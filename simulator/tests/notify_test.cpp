@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -29,9 +33,6 @@
 namespace paydesk::simulator {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-
 using testing::Fields;
 using testing::ParseAnswer;
 using testing::SignedRequest;
@@ -41,8 +42,9 @@ constexpr const char* kMerchantSuccess =
     "<xml><return_code><![CDATA[SUCCESS]]></return_code><return_msg><![CDATA[OK]]></return_msg>"
     "</xml>";
 
-// A merchant's notification server on 127.0.0.1, plain HTTP on one thread: answers the n-th POST
-// (from 1) as told and keeps every body it received.
+// A merchant's notification server on 127.0.0.1, plain HTTP, a thread per connection: answers
+// the n-th POST (from 1) as told and keeps every body it received. Plain sockets, because the
+// notifier's requests are simple: a head, a Content-Length body, perhaps "Expect: 100-continue".
 class Receiver {
  public:
   using Answer = std::function<std::pair<int, std::string>(int n)>;
@@ -51,16 +53,31 @@ class Receiver {
                         [](int) {
                           return std::pair{200, std::string(kMerchantSuccess)};
                         })
-      : answer_(std::move(answer)),
-        acceptor_(loop_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
-        port_(acceptor_.local_endpoint().port()) {
-    Accept();
-    thread_ = std::thread([this] { loop_.run(); });
+      : answer_(std::move(answer)), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on a loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { AcceptAll(); });
   }
   ~Receiver() {
-    loop_.stop();
-    thread_.join();
+    stopping_ = true;
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (const int connection : open_) ::shutdown(connection, SHUT_RDWR);
+    }
+    for (std::thread& connection : connections_) connection.join();
+    ::close(listener_);
   }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
 
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -79,70 +96,86 @@ class Receiver {
   }
 
  private:
-  // One connection: requests read and answered in turn while the sender keeps it alive.
-  struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(Receiver& owner, boost::asio::ip::tcp::socket socket)
-        : receiver(owner), stream(std::move(socket)) {}
-
-    void Read() {
-      parser.emplace();
-      stream.expires_after(std::chrono::seconds(30));
-      http::async_read_header(stream, buffer, *parser,
-                              [self = shared_from_this()](beast::error_code error, std::size_t) {
-                                if (!error) self->Continue();
-                              });
+  // Polls in short steps, so that a stopping receiver is never stuck in a read or an accept.
+  bool Readable(int descriptor) const {
+    for (int waited = 0; waited < 30'000 && !stopping_; waited += 50) {
+      pollfd entry{descriptor, POLLIN, 0};
+      if (::poll(&entry, 1, 50) > 0) return true;
     }
-    // libcurl asks before it sends a larger body, and waits a second for the answer otherwise.
-    void Continue() {
-      if (parser->get()[http::field::expect] != "100-continue") return ReadBody();
-      interim = {http::status::continue_, parser->get().version()};
-      http::async_write(stream, interim,
-                        [self = shared_from_this()](beast::error_code error, std::size_t) {
-                          if (!error) self->ReadBody();
-                        });
-    }
-    void ReadBody() {
-      http::async_read(stream, buffer, *parser,
-                       [self = shared_from_this()](beast::error_code error, std::size_t) {
-                         if (!error) self->Answer();
-                       });
-    }
-    void Answer() {
-      const auto& request = parser->get();
-      const auto [status, body] = receiver.Received(request);
-      answer = {static_cast<http::status>(status), request.version()};
-      answer.set(http::field::content_type, "text/xml");
-      answer.body() = body;
-      answer.keep_alive(request.keep_alive());
-      answer.prepare_payload();
-      http::async_write(stream, answer,
-                        [self = shared_from_this()](beast::error_code error, std::size_t) {
-                          if (!error && self->answer.keep_alive()) self->Read();
-                        });
-    }
-
-    Receiver& receiver;
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
-    http::response<http::empty_body> interim;
-    http::response<http::string_body> answer;
-  };
-
-  void Accept() {
-    acceptor_.async_accept([this](beast::error_code error, boost::asio::ip::tcp::socket socket) {
-      if (error) return;
-      std::make_shared<Connection>(*this, std::move(socket))->Read();
-      Accept();
-    });
+    return false;
   }
 
-  std::pair<int, std::string> Received(const http::request<http::string_body>& request) {
+  void AcceptAll() {
+    while (!stopping_) {
+      pollfd entry{listener_, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      std::lock_guard lock(mutex_);
+      open_.push_back(connection);
+      connections_.emplace_back([this, connection] {
+        Serve(connection);
+        ::close(connection);
+      });
+    }
+  }
+
+  // Requests read and answered in turn while the sender keeps the connection alive.
+  void Serve(int connection) {
+    std::string in;
+    const auto receive = [&] {
+      char buffer[4096];
+      if (!Readable(connection)) return false;
+      const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+      if (count <= 0) return false;
+      in.append(buffer, static_cast<std::size_t>(count));
+      return true;
+    };
+    const auto send = [&](const std::string& bytes) {
+      return ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(bytes.size());
+    };
+    for (;;) {
+      std::size_t headEnd;
+      while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+        if (!receive()) return;
+      }
+      std::string head = in.substr(0, headEnd + 2);
+      in.erase(0, headEnd + 4);
+      const auto afterMethod = head.find(' ') + 1;
+      const std::string target =
+          head.substr(afterMethod, head.find(' ', afterMethod) - afterMethod);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto lengthAt = head.find("\r\ncontent-length:");
+      const std::size_t length =
+          lengthAt == std::string::npos ? 0 : std::stoul(head.substr(lengthAt + 17));
+      // libcurl asks before it sends a larger body, and waits a second for the answer otherwise.
+      if (head.find("\r\nexpect: 100-continue") != std::string::npos &&
+          !send("HTTP/1.1 100 Continue\r\n\r\n")) {
+        return;
+      }
+      while (in.size() < length) {
+        if (!receive()) return;
+      }
+      const std::string body = in.substr(0, length);
+      in.erase(0, length);
+      const bool close = head.find("\r\nconnection: close") != std::string::npos ||
+                         head.find(" http/1.0\r\n") != std::string::npos;
+      const auto [status, text] = Received(target, body);
+      if (!send("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/xml\r\n" +
+                "Content-Length: " + std::to_string(text.size()) + "\r\n" +
+                (close ? "Connection: close\r\n" : "") + "\r\n" + text) ||
+          close) {
+        return;
+      }
+    }
+  }
+
+  std::pair<int, std::string> Received(const std::string& target, const std::string& body) {
     int n;
     {
-      const std::string target(request.target());
       std::lock_guard lock(mutex_);
-      bodies_.push_back(target.substr(0, target.find('?')) + " " + request.body());
+      bodies_.push_back(target.substr(0, target.find('?')) + " " + body);
       n = static_cast<int>(bodies_.size());
     }
     auto answer = answer_(n);
@@ -151,13 +184,15 @@ class Receiver {
   }
 
   Answer answer_;
-  boost::asio::io_context loop_{1};
-  boost::asio::ip::tcp::acceptor acceptor_;
+  int listener_;
   int port_ = 0;
-  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<std::string> bodies_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
 };
 
 std::string BodyOf(const std::string& received) { return received.substr(received.find(' ') + 1); }
