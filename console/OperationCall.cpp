@@ -43,6 +43,10 @@ CallOutcome RunCall(const CallRequest& request, EmbeddedGateway& embedded) {
     return outcome;
   }
 
+  if (request.cancelled) {
+    settings.transport.cancelled = [cancelled = request.cancelled] { return cancelled->load(); };
+  }
+
   std::unique_ptr<TWeChatPay> client;
   try {
     const HeaderEntries& header = request.header;

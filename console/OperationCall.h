@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,8 @@ struct CallRequest {
   std::function<std::string()> localAddress;
   // Calls the page's operation; gets the terminal address when the page has one.
   std::function<bool(TWeChatPay& client, const std::string& localAddress)> operation;
+  // Set by the window's cancel button: the transfer under way ends at once.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 struct CallOutcome {

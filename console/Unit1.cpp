@@ -279,7 +279,9 @@ void TForm1::StartCall(const QString& operationName, CallRequest request, PageOu
     }
   }
   const int call = ++callNumber_;
-  runningCall_ = RunningCall{operationName, output};
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  request.cancelled = cancel;
+  runningCall_ = RunningCall{operationName, output, std::move(cancel)};
   SetBusy(true);
   ShowStatus(QStringLiteral("%1：正在等待网关应答…").arg(operationName));
   RunThenCallback(
@@ -298,9 +300,10 @@ void TForm1::CancelCall() {
     return;
   }
   if (!runningCall_) return;
-  // The transfer finishes or times out on its own thread; its outcome is dropped, so the page
-  // can neither show it nor be changed by it.
+  // The transfer ends at once on its own thread; its outcome is dropped, so the page can
+  // neither show it nor be changed by it.
   const RunningCall cancelled = std::move(*runningCall_);
+  cancelled.cancel->store(true);
   runningCall_.reset();
   ++callNumber_;
   SetBusy(false);

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -354,6 +355,7 @@ class TForm1 : public QMainWindow {
   struct RunningCall {
     QString operationName;
     PageOutput output;
+    std::shared_ptr<std::atomic<bool>> cancel;  // ends its transfer
   };
   std::optional<RunningCall> runningCall_;
   int callNumber_ = 0;

@@ -60,6 +60,15 @@ std::size_t CollectAnswer(char* data, std::size_t size, std::size_t count, void*
   }
 }
 
+int AskWhetherCancelled(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& cancelled = *static_cast<const std::function<bool()>*>(userdata);
+  try {
+    return cancelled() ? 1 : 0;  // non-zero aborts with CURLE_ABORTED_BY_CALLBACK
+  } catch (...) {
+    return 1;  // nothing may unwind through libcurl
+  }
+}
+
 // What is known about a failed exchange, for the one function that words the reason.
 struct FailureFacts {
   CURLcode code = CURLE_OK;
@@ -122,6 +131,8 @@ std::string DescribeFailure(const FailureFacts& facts) {
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
       return "connection broken";
+    case CURLE_ABORTED_BY_CALLBACK:
+      return "cancelled";
     case CURLE_OUT_OF_MEMORY:
       return "out of memory";
     case CURLE_FAILED_INIT:
@@ -185,6 +196,15 @@ CURLcode Configure(CURL* curl, const std::string& url, const std::string& certif
   } else if (!settings.caBundleFile.empty()) {
     for (const CURLcode code : {set(CURLOPT_CAINFO, settings.caBundleFile.c_str()),
                                 set(CURLOPT_CAPATH, static_cast<const char*>(nullptr))}) {
+      if (code != CURLE_OK) return code;
+    }
+  }
+  if (settings.cancelled) {
+    for (const CURLcode code :
+         {set(CURLOPT_XFERINFOFUNCTION, &AskWhetherCancelled),
+          set(CURLOPT_XFERINFODATA,
+              const_cast<void*>(static_cast<const void*>(&settings.cancelled))),
+          set(CURLOPT_NOPROGRESS, 0L)}) {
       if (code != CURLE_OK) return code;
     }
   }

@@ -22,6 +22,10 @@ struct TransportSettings {
   // The answer's bytes as received, for answers that need not be text (a compressed bill);
   // otherwise ill-formed UTF-8 is replaced.
   bool keepAnswerBytes = false;
+  // Asked while the exchange runs, several times a second even when no byte moves; true ends
+  // it at once with the failure "cancelled" (the request may still have reached the gateway).
+  // Called on the exchange's thread.
+  std::function<bool()> cancelled;
 };
 
 struct TransportResult {

@@ -545,14 +545,15 @@ class OperationPagesTest : public QObject {
     SimulatorGateway();
   }
 
-  // The busy bar's cancel ends the wait for a call at once: the page says the outcome is
-  // unknown and the late answer changes nothing. A cancelled payment offers the wait (or a
-  // query), and the wait finds it paid.
+  // The busy bar's cancel ends the call and its transfer at once: the page says the outcome is
+  // unknown and nothing late changes it. A cancelled payment offers the wait (or a query), and
+  // the wait finds it paid.
   void CancelledCall() {
     TForm1& form = Form();
     auto* cancel = form.findChild<QPushButton*>(QStringLiteral("busyCancel"));
     QVERIFY(cancel->isHidden());
-    form.Embedded().Server().SetFault(paydesk::simulator::Fault::Delay, 1500ms);
+    // An answer held back far longer than the transfer may take once cancelled.
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::Delay, 25s);
     form.Edit_gb_out_trade_no->setText(QStringLiteral("trade_no_none"));
     form.Memo_gb_out->setPlainText(QStringLiteral("kept answer"));
     QSignalSpy finished(&form, &TForm1::CallFinished);
@@ -566,11 +567,13 @@ class OperationPagesTest : public QObject {
     QVERIFY2(group->IsStale() && group->Notice()->Text().contains(QStringLiteral("结果未知")),
              qPrintable(group->Notice()->Text()));
     QVERIFY(form.StatusText().contains(QStringLiteral("已取消")));
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(60'000));
+    // The transfer's thread is free well before the held answer would come.
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(10'000));
     QCoreApplication::processEvents();
     QCOMPARE(form.Memo_gb_out->toPlainText(), QStringLiteral("kept answer"));
-    QCOMPARE(console_->messages, QStringList());  // the late ORDERNOTEXIST is not shown
+    QCOMPARE(console_->messages, QStringList());
 
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::Delay, 1500ms);
     form.SetPaymentWaitSettings({300ms, 20s});
     FillMicropay(QStringLiteral("0.01"), FreshCode());
     QVERIFY(QTest::qWaitFor([&] { return form.Button1->isEnabled(); }));

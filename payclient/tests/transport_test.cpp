@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -326,6 +327,33 @@ TEST_F(Transport, UnreachableOrSilentPeersEndTheExchange) {
     EXPECT_EQ(result.answer, "");
     EXPECT_EQ(result.failure, "unsupported protocol") << url;
   }
+}
+
+TEST_F(Transport, CancelledExchangeEndsAtOnce) {
+  // A request that reached a peer which never answers: only the cancel can end it early.
+  LoopbackSocket silent;
+  silent.Listen();
+  std::atomic<bool> cancel{false};
+  TransportSettings settings = Trusting();
+  settings.totalTimeout = 60s;
+  settings.cancelled = [&cancel] { return cancel.load(); };
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = PostXmlOverHttps("<xml/>", silent.Url("http"), "", "", settings);
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  EXPECT_EQ(result.answer, "");
+  EXPECT_EQ(result.failure, "cancelled");
+  // A bound, not a speed target: far below the exchange's own limit.
+  EXPECT_LT(took, 10s);
+
+  // A cancel that never fires changes nothing.
+  settings.cancelled = [] { return false; };
+  gateway_->SetRawAnswer("<xml/>");
+  EXPECT_EQ(PostXmlOverHttps("<xml/>", Url("/pay/orderquery"), "", "", settings).answer, "<xml/>");
 }
 
 TEST_F(Transport, AnswerSizeIsCapped) {
