@@ -207,10 +207,13 @@ NotifyListener::NotifyListener(int port, ListenerLimits limits) : limits_(limits
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listening_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listening_.Get(), SOMAXCONN) != 0) {
+  // SO_REUSEADDR only lets a port whose old connections linger be bound again; a second
+  // listener on a served port is refused, so that calls do not land at random on either.
+  if (::bind(listening_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EADDRINUSE) throw UsageError("port " + std::to_string(port) + " is in use");
     throw UsageError(failure);
   }
+  if (::listen(listening_.Get(), SOMAXCONN) != 0) throw UsageError(failure);
   socklen_t size = sizeof address;
   if (::getsockname(listening_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     throw UsageError(failure);

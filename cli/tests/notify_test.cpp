@@ -219,6 +219,21 @@ TEST_F(NotifyListenTest, LargeBodiesAndSlowConnectionsDoNotHoldUpANotification) 
       << result.out;
 }
 
+TEST_F(NotifyListenTest, APortAlreadyServedIsRefused) {
+  const int port = StartListener();
+  ASSERT_GT(port, 0) << listener_->OutSoFar();
+  const std::string simulatorPort =
+      simulator_->BaseUrl().substr(simulator_->BaseUrl().rfind(':') + 1);
+  // Another listener's port, and the simulator's: neither may gain a second listener.
+  for (const std::string& taken : {std::to_string(port), simulatorPort}) {
+    const ProcessResult second =
+        Cli({"--profile", "shop", "notify", "listen", "--port", taken, "--count", "1"});
+    EXPECT_EQ(second.exitStatus, 2) << second.out << second.err;
+    EXPECT_NE(second.err.find("port " + taken + " is in use"), std::string::npos) << second.err;
+  }
+  EXPECT_EQ(StopListener().exitStatus, 0);
+}
+
 TEST(EscapeControls, ShowsControlsAsEscapesAndKeepsText) {
   struct Case {
     std::string text;
