@@ -188,6 +188,9 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return 0;
+  } catch (const CLI::CallForVersion& version) {
+    std::cout << version.what() << "\n";
+    return 0;
   } catch (const CLI::ExtrasError&) {
     return Fail("unexpected arguments (not repeated here: one may hold a key)");
   } catch (const CLI::ParseError& error) {
