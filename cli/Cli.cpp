@@ -46,7 +46,7 @@ constexpr const char* kCredentialsHelp =
     "                      (never when a credential option or variable is set)\n"
     "The merchant in use and where its key came from are named on standard error. Key files,\n"
     "profile files and the client certificate's key must be regular files that only you can\n"
-    "read (chmod 600).\n"
+    "read (chmod 600). A key file holds the 32 characters of the API key on one line.\n"
     "\nGateway: --gateway simulator (the default: a simulator inside this program on a loopback\n"
     "port, its orders kept in $XDG_STATE_HOME/paydesk/), production, or an https:// address.\n"
     "Plain http:// is accepted only for this computer (localhost, 127.0.0.1, [::1]) and is then\n"
@@ -84,7 +84,7 @@ void DefineGlobalOptions(CLI::App& app, GlobalOptions& options) {
   app.add_option("--timeout", options.timeoutSeconds,
                  "seconds a call to the gateway may take in all (default 30)")
       ->type_name("SECONDS")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::PositiveNumber.description(""));
   app.add_flag("--no-journal", options.noJournal, "record nothing in the journal of calls");
   auto* json = app.add_flag("--json", options.json,
                             "print JSON on standard output (fields: see JSON output below)");
