@@ -175,6 +175,34 @@ std::optional<std::string> UnknownCommand(CLI::App& app, int argc, char** argv) 
   return UnknownCommandMessage(*command, std::span(words).first(2));
 }
 
+// When the line stops where a command is still needed ("paydesk-cli", "paydesk-cli notify"):
+// the message that lists the commands there; empty otherwise.
+std::string MissingCommand(const CLI::App& app) {
+  const CLI::App* at = &app;
+  std::string path;
+  while (at->get_require_subcommand_min() > 0) {
+    const std::vector<const CLI::App*> chosen =
+        at->get_subcommands([](const CLI::App*) { return true; });
+    bool parsed = false;
+    for (const CLI::App* sub : chosen) {
+      if (sub->parsed()) {
+        path.append(" ").append(sub->get_name());
+        at = sub;
+        parsed = true;
+        break;
+      }
+    }
+    if (parsed) continue;
+    std::string names;
+    for (const CLI::App* sub : chosen)
+      names.append(names.empty() ? "" : ", ").append(sub->get_name());
+    std::string message = "paydesk-cli";
+    message.append(path).append(": a command is required: ").append(names);
+    return message.append("; see paydesk-cli help").append(path);
+  }
+  return {};
+}
+
 }  // namespace
 
 int RunCli(int argc, char** argv) {
@@ -208,6 +236,11 @@ int RunCli(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ExtrasError&) {
     std::cerr << ExtrasMessage(ExtraPositions(app, argc, argv));
+    return ToInt(ExitStatus::Usage);
+  } catch (const CLI::RequiredError& error) {
+    const std::string missing = MissingCommand(app);
+    if (missing.empty()) return app.exit(error) == 0 ? 0 : ToInt(ExitStatus::Usage);
+    std::cerr << missing << "\n";
     return ToInt(ExitStatus::Usage);
   } catch (const CLI::ParseError& error) {
     const int code = app.exit(error);

@@ -111,6 +111,10 @@ TEST_F(CliTest, UsageErrorsNameTheOptionOrCommand) {
       {{"notify", "decrpyt"}, "unknown command notify decrpyt; the nearest is decrypt"},
       {{"help", "orderqeury"}, "unknown command orderqeury; the nearest is orderquery"},
       {{"completion", "tcsh"}, "tcsh"},
+      {{}, "paydesk-cli: a command is required: micropay, unifiedorder, "},
+      {{"notify"},
+       "paydesk-cli notify: a command is required: decrypt, listen; see paydesk-cli "
+       "help notify"},
       {{"--timeout", "0", "orderquery", "--out-trade-no", "T"}, "--timeout"},
       {{"--timeout", "soon", "orderquery", "--out-trade-no", "T"}, "--timeout"},
       {{"orderquery", "--out-trade-no", "T", "--gateway", "http://192.0.2.1:8080"},
