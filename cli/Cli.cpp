@@ -56,7 +56,7 @@ constexpr const char* kCredentialsHelp =
     "\nOutput: results on standard output; progress, the merchant and gateway in use, warnings\n"
     "and errors on standard error. The QR symbol of unifiedorder is drawn when standard output\n"
     "is a terminal, with reverse video unless NO_COLOR is set or TERM is dumb.\n"
-    "\nJSON output (--json), one object per command; these names are kept stable:\n"
+    "\nJSON output (--json): one object, except where said; these names are kept stable:\n"
     "  gateway calls   ok, exit_status, sign, request, response, fields (the answer's fields by\n"
     "                  name), transport_failure, error, generated (values made up for the call),\n"
     "                  steps (micropay --wait only)\n"
