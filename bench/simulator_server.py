@@ -69,7 +69,7 @@ class Simulator:
         self.port = int(self.url.rsplit(":", 1)[1])
         self.ca = os.path.join(folder, "ca.pem")
         key = subprocess.run([program, "--show-demo-key"], capture_output=True, text=True).stdout
-        self.key = key.strip().rsplit(" ", 1)[1]
+        self.key = key.strip().rsplit(" ", 1)[-1]  # the key alone on standard output
         demo = subprocess.run([program, "--help"], capture_output=True, text=True).stdout
         found = re.search(r"Demo merchant: appid (\S+), mch_id (\w+)", demo)
         self.appid, self.mch_id = found.group(1), found.group(2)

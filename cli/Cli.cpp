@@ -3,11 +3,14 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/Command.h"
+#include "cli/CommandLookup.h"
 #include "cli/ExitStatus.h"
 #include "cli/Session.h"
 #include "cli/UsageError.h"
@@ -43,11 +46,32 @@ constexpr const char* kCredentialsHelp =
     "                      (never when a credential option or variable is set)\n"
     "The merchant in use and where its key came from are named on standard error. Key files,\n"
     "profile files and the client certificate's key must be regular files that only you can\n"
-    "read (chmod 600).\n"
+    "read (chmod 600). A key file holds the 32 characters of the API key on one line.\n"
     "\nGateway: --gateway simulator (the default: a simulator inside this program on a loopback\n"
     "port, its orders kept in $XDG_STATE_HOME/paydesk/), production, or an https:// address.\n"
-    "\nOptions may stand before or after the command's name. Run paydesk-cli COMMAND --help for\n"
-    "a command's options.\n\n";
+    "Plain http:// is accepted only for this computer (localhost, 127.0.0.1, [::1]) and is then\n"
+    "marked UNENCRYPTED on standard error.\n"
+    "\nAmounts (--total-fee, --refund-fee) are yuan with at most two decimals, from 0.01 to\n"
+    "21474836.47, without sign or exponent; anything else is refused (exit status 2).\n"
+    "\nOutput: results on standard output; progress, the merchant and gateway in use, warnings\n"
+    "and errors on standard error. The QR symbol of unifiedorder is drawn when standard output\n"
+    "is a terminal, with reverse video unless NO_COLOR is set or TERM is dumb.\n"
+    "\nJSON output (--json): one object, except where said; these names are kept stable:\n"
+    "  gateway calls   ok, exit_status, sign, request, response, fields (the answer's fields by\n"
+    "                  name), transport_failure, error, generated (values made up for the call),\n"
+    "                  steps (micropay --wait only)\n"
+    "  sign            sign_string (key masked), sign_type, sign\n"
+    "  verify          valid, sign_type, verdict, fields\n"
+    "  notify decrypt  ok, fields, plain (the decrypted XML)\n"
+    "  downloadbill    ok, exit_status, bill, compressed, request, sign\n"
+    "  notify listen   one object per line: event (listening, notification), url; number, path,\n"
+    "                  accepted, repeat_of, report, answer\n"
+    "  history         an array of calls: id, time_ms, time, duration_ms, appid, mch_id,\n"
+    "                  gateway, operation, out_trade_no, transaction_id, out_refund_no,\n"
+    "                  total_fee, refund_fee (fen), outcome, err_code, message, request, response\n"
+    "\nOptions may stand before or after the command's name. Run paydesk-cli help COMMAND (or\n"
+    "paydesk-cli COMMAND --help) for a command's options; paydesk-cli completion bash|zsh|fish\n"
+    "prints a completion script.\n\n";
 
 void DefineGlobalOptions(CLI::App& app, GlobalOptions& options) {
   app.add_flag("--demo", options.demo, "use the simulator's demo merchant");
@@ -57,8 +81,13 @@ void DefineGlobalOptions(CLI::App& app, GlobalOptions& options) {
   app.add_option("--apiclient-cert", options.apiclientCert, "client certificate (PEM)");
   app.add_option("--apiclient-key", options.apiclientKey, "client private key (PEM)");
   app.add_option("--notify-url", options.notifyUrl, "order notification address (unifiedorder)");
+  app.add_option("--timeout", options.timeoutSeconds,
+                 "seconds a call to the gateway may take in all (default 30)")
+      ->type_name("SECONDS")
+      ->check(CLI::PositiveNumber.description(""));
   app.add_flag("--no-journal", options.noJournal, "record nothing in the journal of calls");
-  auto* json = app.add_flag("--json", options.json, "print one JSON object");
+  auto* json = app.add_flag("--json", options.json,
+                            "print JSON on standard output (fields: see JSON output below)");
   auto* xml = app.add_flag("--xml", options.xml, "print the gateway's answer as received");
   json->excludes(xml);
   // Only to refuse it with a pointer to the right way; hidden from the help.
@@ -87,7 +116,7 @@ bool IsOptionValue(CLI::App& app, char** argv, int i) {
   std::vector<CLI::App*> apps{&app};
   for (std::size_t at = 0; at < apps.size(); ++at) {
     const CLI::Option* option = apps[at]->get_option_no_throw(before);
-    if (option != nullptr) return option->get_type_size_max() > 0;
+    if (option != nullptr) return option->get_items_expected_max() > 0;
     for (CLI::App* sub : apps[at]->get_subcommands({})) apps.push_back(sub);
   }
   return false;
@@ -122,10 +151,63 @@ std::string ExtrasMessage(const std::vector<int>& positions) {
          " (not shown: it may be a key typed in the wrong place); see paydesk-cli --help\n";
 }
 
+// The words in the places of a command and its subcommand, when they name none: an unknown
+// command. Words after the first that name a command leave it to the parser, which names the
+// surplus argument by its position.
+std::optional<std::string> UnknownCommand(CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") break;
+    if (argument.starts_with('-') || IsOptionValue(app, argv, i)) continue;
+    words.push_back(argument);
+  }
+  if (words.empty()) return std::nullopt;
+  const CLI::App* command = FindSubcommand(app, words[0]);
+  if (command == nullptr) {
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      if (FindSubcommand(app, words[i]) != nullptr) return std::nullopt;
+    }
+    return UnknownCommandMessage(app, std::span(words).first(1));
+  }
+  if (command->get_subcommands({}).empty() || words.size() < 2) return std::nullopt;
+  if (FindSubcommand(*command, words[1]) != nullptr) return std::nullopt;
+  return UnknownCommandMessage(*command, std::span(words).first(2));
+}
+
+// When the line stops where a command is still needed ("paydesk-cli", "paydesk-cli notify"):
+// the message that lists the commands there; empty otherwise.
+std::string MissingCommand(const CLI::App& app) {
+  const CLI::App* at = &app;
+  std::string path;
+  while (at->get_require_subcommand_min() > 0) {
+    const std::vector<const CLI::App*> chosen =
+        at->get_subcommands([](const CLI::App*) { return true; });
+    bool parsed = false;
+    for (const CLI::App* sub : chosen) {
+      if (sub->parsed()) {
+        path.append(" ").append(sub->get_name());
+        at = sub;
+        parsed = true;
+        break;
+      }
+    }
+    if (parsed) continue;
+    std::string names;
+    for (const CLI::App* sub : chosen)
+      names.append(names.empty() ? "" : ", ").append(sub->get_name());
+    std::string message = "paydesk-cli";
+    message.append(path).append(": a command is required: ").append(names);
+    return message.append("; see paydesk-cli help").append(path);
+  }
+  return {};
+}
+
 }  // namespace
 
 int RunCli(int argc, char** argv) {
   CLI::App app(kDescription, "paydesk-cli");
+  app.set_version_flag("--version", std::string("paydesk-cli ") + PAYDESK_VERSION);
   app.footer(std::string(kCredentialsHelp) + kExitStatusHelp);
   app.require_subcommand(1);
   app.fallthrough();
@@ -146,10 +228,19 @@ int RunCli(int argc, char** argv) {
     std::cerr << kKeyRefused;
     return ToInt(ExitStatus::Usage);
   }
+  if (const std::optional<std::string> unknown = UnknownCommand(app, argc, argv)) {
+    std::cerr << "paydesk-cli: " << *unknown << "\n";
+    return ToInt(ExitStatus::Usage);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ExtrasError&) {
     std::cerr << ExtrasMessage(ExtraPositions(app, argc, argv));
+    return ToInt(ExitStatus::Usage);
+  } catch (const CLI::RequiredError& error) {
+    const std::string missing = MissingCommand(app);
+    if (missing.empty()) return app.exit(error) == 0 ? 0 : ToInt(ExitStatus::Usage);
+    std::cerr << missing << "\n";
     return ToInt(ExitStatus::Usage);
   } catch (const CLI::ParseError& error) {
     const int code = app.exit(error);

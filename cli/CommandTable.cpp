@@ -26,6 +26,9 @@ std::span<const CommandEntry> CommandTable() {
                    &MakeNotifyCommand},
       CommandEntry{"history", "the calls recorded in the journal, newest first",
                    &MakeHistoryCommand},
+      CommandEntry{"help", "the help of paydesk-cli or of one command", &MakeHelpCommand},
+      CommandEntry{"completion", "print the shell completion script for bash, zsh or fish",
+                   &MakeCompletionCommand},
   };
   return kCommands;
 }

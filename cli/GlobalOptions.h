@@ -14,8 +14,9 @@ struct GlobalOptions {
   std::string caFile;   // trusted roots for the gateway
   std::string apiclientCert;
   std::string apiclientKey;
-  std::string notifyUrl;   // order notification address of unified orders
-  bool noJournal = false;  // record nothing in the journal of calls
+  std::string notifyUrl;      // order notification address of unified orders
+  double timeoutSeconds = 0;  // limit of one call to the gateway; 0: the transport's own
+  bool noJournal = false;     // record nothing in the journal of calls
   bool json = false;
   bool xml = false;
   std::string refusedKey;  // a --key given anyway, only to refuse it

@@ -42,15 +42,14 @@ std::string Outcome(const CallReport& report) {
 
 class StepLog {
  public:
-  StepLog(CallReport& report, OutputMode mode) : report_(report), mode_(mode) {}
+  explicit StepLog(CallReport& report) : report_(report) {}
   void Say(const std::string& step) {
     report_.steps.push_back(step);
-    (mode_ == OutputMode::Readable ? std::cout : std::cerr) << "wait: " << step << std::endl;
+    std::cerr << "wait: " << step << std::endl;
   }
 
  private:
   CallReport& report_;
-  OutputMode mode_;
 };
 
 std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
@@ -77,9 +76,9 @@ CallReport CallOperationForWait(TWeChatPay& client,
 }
 
 CallReport WaitForPayment(TWeChatPay& client, const std::string& out_trade_no,
-                          const WaitSettings& settings, OutputMode mode) {
+                          const WaitSettings& settings) {
   CallReport record;
-  StepLog log(record, mode);
+  StepLog log(record);
   log.Say("the outcome is open; querying order " + out_trade_no + " every " +
           Seconds(settings.interval) + " for up to " + Seconds(settings.timeout));
 

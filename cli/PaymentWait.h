@@ -22,9 +22,8 @@ CallReport CallOperationForWait(TWeChatPay& client,
 // Follows an open payment (see SettlementOfPayment) as PaymentWait decides: queries the order
 // every interval until the timeout; paid gives Accepted; otherwise the order is reversed, so the
 // customer is never charged for an order given up on, and the report says so. Each step is shown as
-// it happens (on standard output in the readable mode, else on standard error) and kept in the
-// report.
+// it happens on standard error, whatever the output mode, and kept in the report.
 CallReport WaitForPayment(TWeChatPay& client, const std::string& out_trade_no,
-                          const WaitSettings& settings, OutputMode mode);
+                          const WaitSettings& settings);
 
 }  // namespace paydesk::cli

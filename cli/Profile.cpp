@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "cli/UsageError.h"
-#include "payclient/Text.h"
 
 namespace paydesk::cli {
 namespace {
@@ -165,7 +164,10 @@ void RequireRegularFile(const std::filesystem::path& file, const std::string& wh
 }
 
 std::string CheckedKey(std::string_view text, const std::string& where) {
-  const std::string_view key = TrimBlanks(text);
+  // One line break at the end is what an editor or "echo" leaves; nothing else is trimmed.
+  std::string_view key = text;
+  if (key.ends_with('\n')) key.remove_suffix(1);
+  if (key.ends_with('\r')) key.remove_suffix(1);
   if (key.empty()) throw UsageError(where + " is empty");
   if (key.starts_with("\xEF\xBB\xBF")) {
     throw UsageError(where +
@@ -178,6 +180,11 @@ std::string CheckedKey(std::string_view text, const std::string& where) {
                        " of the key is not printable ASCII (an API key is letters and digits; "
                        "the key is not shown)");
     }
+  }
+  if (key.size() != kApiKeyLength) {
+    throw UsageError(where + " holds " + std::to_string(key.size()) +
+                     " characters, not an API key: the key is " + std::to_string(kApiKeyLength) +
+                     " printable ASCII characters on one line (the content is not shown)");
   }
   return std::string(key);
 }

@@ -28,12 +28,16 @@ void RequirePrivateFile(const std::filesystem::path& file, const std::string& wh
 // Throws UsageError unless the file is a regular file (the client certificate).
 void RequireRegularFile(const std::filesystem::path& file, const std::string& what);
 
-// The API key held in a file (private, as above), without blanks around it.
+// The API key held in a file (private, as above), without its line break.
 std::string ReadKeyFile(const std::filesystem::path& file);
 
-// The key itself, checked: UsageError naming `where` when it is empty or holds a byte outside
-// printable ASCII. The key is never part of the message.
+// The key itself, checked: after one trailing line break it must be kApiKeyLength printable
+// ASCII characters; otherwise UsageError naming `where` and the length or the faulty byte's
+// position. The key is never part of the message.
 std::string CheckedKey(std::string_view text, const std::string& where);
+
+// The gateway's API keys are 32 characters.
+inline constexpr std::size_t kApiKeyLength = 32;
 
 // Upper bounds of what is read: far above a real key (32 characters) or profile file.
 inline constexpr std::size_t kKeyFileLimit = 4096;

@@ -55,17 +55,19 @@ bool QrCode::IsDark(int row, int column) const {
   return dark_[static_cast<std::size_t>(row) * size_ + column];
 }
 
-std::string QrCode::ForTerminal() const {
-  // Upper half block in the foreground colour (black) over the background (white).
+std::string QrCode::ForTerminal(bool reverseVideo) const {
   static constexpr std::array<const char*, 4> kCells = {" ", "\u2580", "\u2584", "\u2588"};
   std::string out;
   for (int row = 0; row < size_; row += 2) {
-    out += "\x1b[30;47m";
+    if (reverseVideo) out += "\x1b[7m";
     for (int column = 0; column < size_; ++column) {
-      const int cell = (IsDark(row, column) ? 1 : 0) | (IsDark(row + 1, column) ? 2 : 0);
-      out += kCells[static_cast<std::size_t>(cell)];
+      // Bit 1: the upper module is a glyph; bit 2: the lower one.
+      const bool upper = IsDark(row, column) == reverseVideo;
+      const bool lower = (row + 1 < size_ ? IsDark(row + 1, column) : false) == reverseVideo;
+      out += kCells[static_cast<std::size_t>((upper ? 1 : 0) | (lower ? 2 : 0))];
     }
-    out += "\x1b[0m\n";
+    if (reverseVideo) out += "\x1b[0m";
+    out += "\n";
   }
   return out;
 }

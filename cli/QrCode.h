@@ -15,9 +15,11 @@ class QrCode {
   int Size() const { return size_; }
   bool IsDark(int row, int column) const;
 
-  // The symbol for a terminal: two rows of modules per line of half blocks, drawn black on
-  // white with colour escapes so that it reads the same on dark and light terminals.
-  std::string ForTerminal() const;
+  // The symbol for a terminal: two rows of modules per line of half blocks, made for the usual
+  // light-on-dark terminal (scanners also read it inverted, as a light terminal shows it). With
+  // `reverseVideo` each line is in reverse video and the dark modules are the glyphs; without it
+  // (NO_COLOR, TERM=dumb) no escape at all is written and the light modules are the glyphs.
+  std::string ForTerminal(bool reverseVideo) const;
 
   // A greyscale PNG with `scale` pixels per module. Throws std::runtime_error when the file
   // cannot be written.

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "digest/MessageDigest_5.h"
+#include "payclient/AnswerXml.h"
+#include "payclient/PayError.h"
 
 namespace paydesk::cli {
 namespace {
@@ -65,6 +67,18 @@ std::optional<std::string> DecryptRefundInfo(std::string_view reqInfo, std::stri
     return std::nullopt;
   }
   plain.resize(static_cast<std::size_t>(written + last));
+  // ECB decrypts each block on its own: a damaged block passes the padding check and only
+  // garbles its own 16 bytes. What the gateway encrypts is a flat <root> document, so anything
+  // else is damage, not a notification.
+  try {
+    const AnswerXml document = AnswerXml::Parse(plain);
+    if (document.RootName() != "root") return std::nullopt;
+    for (const AnswerXml::Field& field : document.Fields()) {
+      if (field.hasChildElements) return std::nullopt;
+    }
+  } catch (const PayError&) {
+    return std::nullopt;
+  }
   return plain;
 }
 

@@ -1,5 +1,8 @@
 #include "cli/Session.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <utility>
@@ -113,6 +116,24 @@ std::string CertificateSetting(const GlobalOptions& options) {
   return {};
 }
 
+// The host of an address "scheme://host[:port][/path]", brackets of an IPv6 address kept.
+std::string HostOf(const std::string& address) {
+  const std::size_t start = address.find("://") + 3;
+  std::string authority = address.substr(start, address.find_first_of("/?#", start) - start);
+  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+// localhost, 127.0.0.0/8 or [::1]: plain http there never leaves this computer.
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  unsigned parts[4];
+  char extra = 0;
+  return std::sscanf(host.c_str(), "%3u.%3u.%3u.%3u%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                     &extra) == 4 &&
+         parts[0] == 127 && parts[1] < 256 && parts[2] < 256 && parts[3] < 256;
+}
+
 constexpr const char* kProductionName = "production";
 constexpr const char* kSimulatorName = "simulator";
 
@@ -192,6 +213,13 @@ ClientSettings Session::GatewaySettings(std::string& description) {
   if (merchant.gateway == kProductionName) {
     settings.gatewayBaseUrl = ClientSettings{}.gatewayBaseUrl;
   } else if (merchant.gateway.starts_with("https://") || merchant.gateway.starts_with("http://")) {
+    const bool plain = merchant.gateway.starts_with("http://");
+    if (plain && !IsLoopbackHost(HostOf(merchant.gateway))) {
+      throw UsageError(
+          "--gateway: plain http:// is refused except for this computer (localhost, "
+          "127.0.0.1, [::1]): the signed requests and the answers would cross the network "
+          "readable by anyone; use https://");
+    }
     settings.gatewayBaseUrl = merchant.gateway;
     // Each operation appends its own path, which begins with "/".
     while (settings.gatewayBaseUrl.ends_with('/')) settings.gatewayBaseUrl.pop_back();
@@ -199,8 +227,16 @@ ClientSettings Session::GatewaySettings(std::string& description) {
     throw UsageError("--gateway takes simulator, production or an https:// address, not " +
                      merchant.gateway);
   }
+  if (!merchant.ca_file.empty()) {
+    RequireRegularFile(merchant.ca_file, "trusted root certificates (--ca-file)");
+  }
   settings.transport.caBundleFile = merchant.ca_file;
   description = settings.gatewayBaseUrl;
+  if (settings.gatewayBaseUrl.starts_with("http://")) {
+    description += " (UNENCRYPTED: plain http, loopback only)";
+    // A warning, so it is said in every output mode.
+    if (Output() != OutputMode::Readable) std::cerr << "gateway: " << description << "\n";
+  }
   return settings;
 }
 
@@ -209,6 +245,12 @@ std::unique_ptr<TWeChatPay> Session::MakeClient() {
   RequireGatewayCredentials(merchant);
   std::string description;
   ClientSettings settings = GatewaySettings(description);
+  if (options_.timeoutSeconds > 0) {
+    const std::chrono::milliseconds limit(
+        static_cast<long long>(options_.timeoutSeconds * 1000.0 + 0.5));
+    settings.transport.totalTimeout = limit;
+    settings.transport.connectTimeout = std::min(settings.transport.connectTimeout, limit);
+  }
   std::string certificate = merchant.apiclient_cert;
   std::string key = merchant.apiclient_key;
   if (merchant.demo && builtIn_ && certificate.empty() && key.empty()) {

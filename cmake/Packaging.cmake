@@ -1,5 +1,6 @@
 # Installation and the Debian package: the three programs in bin/, the console's desktop entry
-# and icon, a man page per program, the copyright and the changelog.
+# and icon, a man page per program, paydesk-cli's shell completion, the copyright and the
+# changelog.
 include(GNUInstallDirs)
 
 set(paydesk_packaging ${PROJECT_SOURCE_DIR}/packaging)
@@ -43,6 +44,26 @@ paydesk_program_page(paydesk-simulator "local HTTPS stand-in for the WeChat Pay 
 if(TARGET paydesk-cli)
   install(TARGETS paydesk-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   paydesk_program_page(paydesk-cli "call the WeChat Pay merchant interface from a shell")
+  # Shell completion, made by the program from its own command table.
+  set(paydesk_completion ${PROJECT_BINARY_DIR}/completion)
+  add_custom_command(
+    OUTPUT ${paydesk_completion}/paydesk-cli ${paydesk_completion}/_paydesk-cli
+           ${paydesk_completion}/paydesk-cli.fish
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${paydesk_completion}
+    COMMAND $<TARGET_FILE:paydesk-cli> completion bash > ${paydesk_completion}/paydesk-cli
+    COMMAND $<TARGET_FILE:paydesk-cli> completion zsh > ${paydesk_completion}/_paydesk-cli
+    COMMAND $<TARGET_FILE:paydesk-cli> completion fish > ${paydesk_completion}/paydesk-cli.fish
+    DEPENDS paydesk-cli
+    VERBATIM)
+  add_custom_target(paydesk-cli_completion ALL
+    DEPENDS ${paydesk_completion}/paydesk-cli ${paydesk_completion}/_paydesk-cli
+            ${paydesk_completion}/paydesk-cli.fish)
+  install(FILES ${paydesk_completion}/paydesk-cli
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  install(FILES ${paydesk_completion}/_paydesk-cli
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  install(FILES ${paydesk_completion}/paydesk-cli.fish
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 endif()
 if(TARGET paydesk)
   install(TARGETS paydesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

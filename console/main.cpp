@@ -1,11 +1,18 @@
 #include <QApplication>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <cstdio>
+#include <cstring>
 
 #include "console/Translation.h"
 #include "console/Unit1.h"
 
 int main(int argc, char* argv[]) {
+  // Answered before Qt starts, so that it works without a display, as packagers and scripts ask.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("paydesk " PAYDESK_VERSION);
+    return 0;
+  }
   QApplication application(argc, argv);
   paydesk::InstallQtChineseTranslation(application);
   // The program keeps nothing between runs, but Qt's file dialog remembers its folders in the

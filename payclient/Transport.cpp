@@ -112,6 +112,11 @@ std::string DescribeFailure(const FailureFacts& facts) {
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:
           return "certificate does not match the host name";
+        // Said apart, as curl does: the fix is a renewed certificate or a right clock.
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+          return "certificate has expired";
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+          return "certificate is not yet valid";
         default:
           return "certificate verify failed";
       }

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -70,11 +72,32 @@ std::string Footer() {
   return text.str();
 }
 
-std::optional<std::string> ReadKeyFile(const std::string& path) {
+// The API key held in a file: 32 printable ASCII characters, and at most one line break after
+// them. The error names the length only, never the content.
+std::optional<std::string> ReadKeyFile(const std::string& path, std::string& problem) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string key((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  while (!key.empty() && static_cast<unsigned char>(key.back()) <= 0x20) key.pop_back();
+  if (!file) {
+    problem = "cannot read a key from " + path;
+    return std::nullopt;
+  }
+  std::string key;
+  std::array<char, 4096> buffer{};
+  while (file && key.size() <= buffer.size()) {
+    file.read(buffer.data(), buffer.size());
+    key.append(buffer.data(), static_cast<std::size_t>(file.gcount()));
+  }
+  if (key.ends_with('\n')) key.pop_back();
+  if (key.ends_with('\r')) key.pop_back();
+  const bool printable = std::all_of(key.begin(), key.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E;
+  });
+  if (key.size() != 32 || !printable) {
+    problem = "key file " + path + " holds " + std::to_string(key.size()) + " bytes" +
+              (printable ? "" : ", not all printable ASCII") +
+              ": an API key is 32 printable ASCII characters on one line (the content is not "
+              "shown)";
+    return std::nullopt;
+  }
   return key;
 }
 
@@ -106,6 +129,7 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
   CLI::App app(Description(), "paydesk-simulator");
   app.footer(Footer());
   app.get_formatter()->column_width(27);
+  app.set_version_flag("--version", std::string("paydesk-simulator ") + PAYDESK_VERSION);
 
   auto& options = arguments.options;
   app.add_option("--port", options.port, "port to listen on (default: any free port)")
@@ -164,6 +188,9 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return 0;
+  } catch (const CLI::CallForVersion& version) {
+    std::cout << version.what() << "\n";
+    return 0;
   } catch (const CLI::ExtrasError&) {
     return Fail("unexpected arguments (not repeated here: one may hold a key)");
   } catch (const CLI::ParseError& error) {
@@ -189,8 +216,9 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
       const std::string& path = *keyFile++;
       if (arguments.merchants.empty() || hasKey.back())
         return Fail("--merchant-key-file must follow the --merchant it belongs to");
-      const auto key = ReadKeyFile(path);
-      if (!key || key->empty()) return Fail("cannot read a key from " + path);
+      std::string problem;
+      const auto key = ReadKeyFile(path, problem);
+      if (!key) return Fail(problem);
       arguments.merchants.back().key = *key;
       hasKey.back() = true;
     }
@@ -229,8 +257,11 @@ int main(int argc, char** argv) {
   try {
     GatewaySimulator simulator(arguments.options);
     if (arguments.showDemoKey || arguments.printCa) {
-      if (arguments.showDemoKey)
-        std::cout << "Demo merchant API key: " << GatewaySimulator::DemoMerchant().key << "\n";
+      // The label on standard error, so that "--show-demo-key > shop.key" writes a key file.
+      if (arguments.showDemoKey) {
+        std::cerr << "Demo merchant API key: " << std::flush;
+        std::cout << GatewaySimulator::DemoMerchant().key << std::endl;
+      }
       if (arguments.printCa) std::cout << simulator.CaCertificatePem();
       return 0;
     }

@@ -17,6 +17,7 @@ class CloseOrderCommand : public Command {
   }
 
   int Run(Session& session) override {
+    RequireField(out_trade_no_, "out_trade_no");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     return RunOperation(session, std::move(generated), [&](TWeChatPay& client) {

@@ -3,13 +3,36 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 
+#include "cli/UsageError.h"
+
 namespace paydesk::cli {
+
+std::string OptionName(std::string_view field) {
+  std::string name = "--";
+  name.append(field);
+  std::replace(name.begin(), name.end(), '_', '-');
+  return name;
+}
 
 void AddFieldOption(CLI::App& command, std::string& target, std::string_view field,
                     const std::string& help) {
-  std::string name = "--" + std::string(field);
-  std::replace(name.begin(), name.end(), '_', '-');
-  command.add_option(name, target, help);
+  command.add_option(OptionName(field), target, help);
+}
+
+void RequireField(const std::string& value, std::string_view field) {
+  if (value.empty()) throw UsageError(OptionName(field) + " is required");
+}
+
+void RequireOneOf(std::initializer_list<std::pair<const std::string*, std::string_view>> fields) {
+  std::string names;
+  std::size_t index = 0;
+  for (const auto& [value, field] : fields) {
+    if (!value->empty()) return;
+    if (index > 0) names += index + 1 == fields.size() ? " or " : ", ";
+    names += OptionName(field);
+    ++index;
+  }
+  throw UsageError(names + " is required");
 }
 
 }  // namespace paydesk::cli

@@ -5,6 +5,7 @@
 #include "cli/Generated.h"
 #include "cli/PaymentWait.h"
 #include "cli/Session.h"
+#include "cli/YuanAmount.h"
 #include "cli/commands/Commands.h"
 #include "cli/commands/FieldOption.h"
 
@@ -51,6 +52,10 @@ class MicroPayCommand : public Command {
   }
 
   int Run(Session& session) override {
+    RequireField(body_, "body");
+    RequireField(total_fee_, "total_fee");
+    CheckedYuan(total_fee_, "--total-fee");
+    RequireField(auth_code_, "auth_code");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     const std::string tradeNo = GivenOrGenerated(
@@ -76,13 +81,13 @@ class MicroPayCommand : public Command {
           std::cout << name << " (generated): " << value << "\n";
         }
         generated.clear();
-        std::cout << "micropay: "
+        std::cerr << "micropay: "
                   << (report.status == ExitStatus::NoAnswer ? "no answer (" + report.message + ")"
                                                             : report.message)
                   << "\n";
       }
       WaitSettings settings{Milliseconds(waitInterval_), Milliseconds(waitTimeout_), sign_type_};
-      report = WaitForPayment(*client, tradeNo, settings, session.Output());
+      report = WaitForPayment(*client, tradeNo, settings);
     }
     report.generated = std::move(generated);
     PrintReport(report, session.Output());

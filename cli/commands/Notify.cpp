@@ -3,7 +3,9 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
+#include "cli/CallReport.h"
 #include "cli/ExitStatus.h"
 #include "cli/InputText.h"
 #include "cli/Notification.h"
@@ -58,13 +60,29 @@ class NotifyCommand : public Command {
     const std::optional<std::string> plain =
         DecryptRefundInfo(reqInfo, session.ChosenMerchant().key);
     if (!plain) {
-      std::cerr << "req_info does not decrypt with this merchant's key: not Base64, another "
-                   "merchant's, or damaged\n";
+      std::cerr << "req_info does not decrypt with this merchant's key to a refund notification: "
+                   "not Base64, another merchant's, or damaged\n";
+      if (session.Output() == OutputMode::Json) {
+        PrintJson({{"ok", false}, {"fields", nlohmann::json::object()}, {"plain", ""}});
+      }
       return ToInt(ExitStatus::BadSignature);
+    }
+    if (session.Output() == OutputMode::Json) {
+      nlohmann::json fields = nlohmann::json::object();
+      for (const auto& [name, value] : AnswerFields(*plain)) {
+        if (!fields.contains(name)) fields[name] = value;
+      }
+      PrintJson({{"ok", true}, {"fields", fields}, {"plain", *plain}});
+      return 0;
     }
     std::cout << *plain;
     if (!plain->ends_with('\n')) std::cout << "\n";
     return 0;
+  }
+
+  static void PrintJson(const nlohmann::json& object, int indent = 2) {
+    std::cout << object.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace)
+              << std::endl;
   }
 
   int Listen(Session& session) {
@@ -74,20 +92,38 @@ class NotifyCommand : public Command {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     NotifyListener listener(port_, ListenerLimits{});
-    std::cout << "listening on http://127.0.0.1:" << listener.Port() << "/ (Ctrl-C stops)"
-              << std::endl;
+    const bool json = session.Output() == OutputMode::Json;
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener.Port()) + "/";
+    // JSON Lines: one object per event, so that a script reads each as it comes.
+    if (json) {
+      PrintJson({{"event", "listening"}, {"url", url}}, -1);
+    } else {
+      std::cout << "listening on " << url << " (Ctrl-C stops)" << std::endl;
+    }
     NotificationLedger ledger;
     long received = 0;
     listener.Serve(
         [&](const std::string& path, const std::string& body) {
           ++received;
           const NotificationOutcome outcome = HandleNotification(body, merchant, ledger, received);
-          std::cout << "notification " << received << " on " << EscapeControls(path) << ": "
-                    << outcome.report << "\nanswered: " << outcome.answer << "\n"
-                    << std::endl;
+          if (json) {
+            PrintJson({{"event", "notification"},
+                       {"number", received},
+                       {"path", path},
+                       {"accepted", outcome.accepted},
+                       {"repeat_of", outcome.repeatOf ? nlohmann::json(*outcome.repeatOf)
+                                                      : nlohmann::json(nullptr)},
+                       {"report", outcome.report},
+                       {"answer", outcome.answer}},
+                      -1);
+          } else {
+            std::cout << "notification " << received << " on " << EscapeControls(path) << ": "
+                      << outcome.report << "\nanswered: " << outcome.answer << "\n"
+                      << std::endl;
+          }
           return outcome.answer;
         },
-        [](const std::string& line) { std::cout << line << std::endl; },
+        [](const std::string& line) { std::cerr << line << std::endl; },
         [&] { return count_ != 0 && received >= count_; }, signals);
     return 0;
   }

@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/Generated.h"
+#include "cli/YuanAmount.h"
 #include "cli/commands/Commands.h"
 #include "cli/commands/FieldOption.h"
 #include "cli/commands/OperationRun.h"
@@ -27,6 +28,11 @@ class RefundCommand : public Command {
   }
 
   int Run(Session& session) override {
+    RequireOneOf({{&transaction_id_, "transaction_id"}, {&out_trade_no_, "out_trade_no"}});
+    RequireField(total_fee_, "total_fee");
+    CheckedYuan(total_fee_, "--total-fee");
+    RequireField(refund_fee_, "refund_fee");
+    CheckedYuan(refund_fee_, "--refund-fee");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     const std::string refundNo = GivenOrGenerated(

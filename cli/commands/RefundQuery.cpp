@@ -23,6 +23,10 @@ class RefundQueryCommand : public Command {
   }
 
   int Run(Session& session) override {
+    RequireOneOf({{&transaction_id_, "transaction_id"},
+                  {&out_trade_no_, "out_trade_no"},
+                  {&out_refund_no_, "out_refund_no"},
+                  {&refund_id_, "refund_id"}});
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     return RunOperation(session, std::move(generated), [&](TWeChatPay& client) {

@@ -19,6 +19,7 @@ class ReverseCommand : public Command {
   }
 
   int Run(Session& session) override {
+    RequireOneOf({{&transaction_id_, "transaction_id"}, {&out_trade_no_, "out_trade_no"}});
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     return RunOperation(session, std::move(generated), [&](TWeChatPay& client) {

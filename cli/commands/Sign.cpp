@@ -54,6 +54,7 @@ class SignCommand : public Command {
       }
     }
     const std::string signType = signType_.empty() ? documentSignType : signType_;
+    // Says on standard error whose key it is (see ChosenMerchant); the signature is the result.
     const std::string& key = session.ChosenMerchant().key;
     list.Sort();
     const std::string masked = BuildSignString(list, kMaskedKey);

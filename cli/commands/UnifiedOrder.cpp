@@ -1,10 +1,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "cli/Generated.h"
 #include "cli/QrCode.h"
+#include "cli/YuanAmount.h"
 #include "cli/commands/Commands.h"
 #include "cli/commands/FieldOption.h"
 #include "cli/commands/OperationRun.h"
@@ -42,6 +45,10 @@ class UnifiedOrderCommand : public Command {
   }
 
   int Run(Session& session) override {
+    RequireField(body_, "body");
+    RequireField(total_fee_, "total_fee");
+    CheckedYuan(total_fee_, "--total-fee");
+    RequireField(product_id_, "product_id");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     const std::string tradeNo = GivenOrGenerated(
@@ -63,6 +70,14 @@ class UnifiedOrderCommand : public Command {
   }
 
  private:
+  // NO_COLOR (https://no-color.org: set and not empty) and TERM=dumb ask for no escapes.
+  static bool TerminalAllowsEscapes() {
+    const char* noColor = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    if (noColor != nullptr && *noColor != '\0') return false;
+    return term == nullptr || std::string_view(term) != "dumb";
+  }
+
   void ShowCodeUrl(const CallReport& report, OutputMode mode) const {
     std::string codeUrl;
     for (const auto& [name, value] : AnswerFields(report.result.response)) {
@@ -75,7 +90,7 @@ class UnifiedOrderCommand : public Command {
       if (mode == OutputMode::Readable) std::cerr << "QR symbol saved to " << qrPng_ << "\n";
     }
     if (mode == OutputMode::Readable && ::isatty(STDOUT_FILENO) == 1) {
-      std::cout << "\n" << code.ForTerminal();
+      std::cout << "\n" << code.ForTerminal(TerminalAllowsEscapes());
     }
   }
 

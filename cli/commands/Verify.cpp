@@ -56,6 +56,8 @@ class VerifyCommand : public Command {
         std::cout << ": " << value << "\n";
       }
     }
+    // The verdict is the result; a failed one is also a diagnostic, seen when stdout is not.
+    if (!valid) std::cerr << "paydesk-cli: " << verdict << "\n";
     return ToInt(valid ? ExitStatus::Accepted : ExitStatus::BadSignature);
   }
 

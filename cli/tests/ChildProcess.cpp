@@ -92,17 +92,26 @@ bool ChildProcess::Pump(std::chrono::milliseconds wait) {
   return outFd_ >= 0 || errFd_ >= 0;
 }
 
-bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+bool ChildProcess::WaitFor(const std::string& stream, const std::string& text,
+                           std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out_.find(text) == std::string::npos) {
+  while (stream.find(text) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (!Pump(std::min(left, std::chrono::milliseconds(100)))) {
-      return out_.find(text) != std::string::npos;
+      return stream.find(text) != std::string::npos;
     }
   }
   return true;
+}
+
+bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitFor(out_, text, timeout);
+}
+
+bool ChildProcess::WaitForError(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitFor(err_, text, timeout);
 }
 
 void ChildProcess::Signal(int signal) {

@@ -33,6 +33,9 @@ class ChildProcess {
   // Reads until standard output holds `text` (true) or the child ends or the time is up (false).
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   const std::string& OutSoFar() const { return out_; }
+  // The same for standard error.
+  bool WaitForError(const std::string& text, std::chrono::milliseconds timeout);
+  const std::string& ErrSoFar() const { return err_; }
 
   // Sends a signal to the child.
   void Signal(int signal);
@@ -43,6 +46,8 @@ class ChildProcess {
  private:
   // Moves what the pipes hold into out_ and err_, waiting at most `wait`; false once both closed.
   bool Pump(std::chrono::milliseconds wait);
+  bool WaitFor(const std::string& stream, const std::string& text,
+               std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int outFd_ = -1;

@@ -213,7 +213,9 @@ TEST_F(NotifyListenTest, LargeBodiesAndSlowConnectionsDoNotHoldUpANotification) 
 
   const ProcessResult result = listener_->Finish(std::chrono::seconds(30));
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_NE(result.out.find("refused a request of 1048576 bytes"), std::string::npos) << result.out;
+  // A refused request is a diagnostic; the notifications are the results.
+  EXPECT_NE(result.err.find("refused a request of 1048576 bytes"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out.find("refused a request"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("notification 1 on /notify: payment notification, signature valid"),
             std::string::npos)
       << result.out;

@@ -483,6 +483,23 @@ TEST_F(CliOfflineTest, NotifyDecryptReadsAReqInfoMadeByOpenssl) {
   const ProcessResult refused = Cli({"--profile", "shop", "notify", "decrypt"}, otherKey);
   EXPECT_EQ(refused.exitStatus, 4) << refused.out;
   EXPECT_TRUE(refused.out.empty());
+
+  // A damaged first block still passes the padding check (ECB): only the document tells.
+  std::string damaged = reqInfo;
+  damaged[0] = damaged[0] == 'A' ? 'B' : 'A';
+  const ProcessResult garbled = Cli({"--profile", "shop", "notify", "decrypt"}, damaged);
+  EXPECT_EQ(garbled.exitStatus, 4) << garbled.out;
+  EXPECT_TRUE(garbled.out.empty()) << garbled.out;
+  EXPECT_NE(garbled.err.find("damaged"), std::string::npos) << garbled.err;
+
+  const ProcessResult asJson =
+      Cli({"--profile", "shop", "notify", "decrypt", "--json"}, notification);
+  EXPECT_EQ(asJson.exitStatus, 0) << asJson.err;
+  const nlohmann::json decryptedJson = nlohmann::json::parse(asJson.out, nullptr, false);
+  ASSERT_TRUE(decryptedJson.is_object()) << asJson.out;
+  EXPECT_TRUE(decryptedJson["ok"].get<bool>());
+  EXPECT_EQ(decryptedJson["plain"], plain);
+  EXPECT_EQ(decryptedJson["fields"]["refund_recv_accout"], "支付用户零钱");
 }
 
 TEST_F(CliOfflineTest, NotifyListenVerifiesAndAnswersEachNotification) {

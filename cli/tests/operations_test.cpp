@@ -67,31 +67,43 @@ TEST_F(CliTest, QrOrderIsClosedAndAPaymentReversed) {
   EXPECT_EQ(query["fields"]["trade_state"], "REVOKED");
 }
 
-// The half blocks that a terminal shows turned back into modules: two rows per line.
-std::vector<std::vector<bool>> ModulesOfTerminalDrawing(const std::string& text) {
+// The half blocks that a terminal shows turned back into modules: two rows per line. In reverse
+// video a glyph is a dark module, in plain text a light one.
+std::vector<std::vector<bool>> ModulesOfTerminalDrawing(const std::string& text,
+                                                        bool reverseVideo) {
   static const std::vector<std::pair<std::string, std::pair<bool, bool>>> kCells = {
       {" ", {false, false}},
       {"\u2580", {true, false}},
       {"\u2584", {false, true}},
       {"\u2588", {true, true}}};
+  const std::string start = reverseVideo ? "\x1b[7m" : "";
+  const std::string end = reverseVideo ? "\x1b[0m" : "";
   std::vector<std::vector<bool>> rows;
-  const std::string start = "\x1b[30;47m";
-  for (std::size_t at = text.find(start); at != std::string::npos; at = text.find(start, at)) {
-    at += start.size();
+  std::size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    std::size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    std::string line = text.substr(lineStart, lineEnd - lineStart);
+    lineStart = lineEnd + 1;
+    if (line.ends_with('\r')) line.pop_back();  // script(1) writes CR LF
+    if (!line.starts_with(start) || !line.ends_with(end)) continue;
+    line = line.substr(start.size(), line.size() - start.size() - end.size());
     std::vector<bool> upper, lower;
-    while (at < text.size() && text[at] != '\x1b') {
+    std::size_t at = 0;
+    while (at < line.size()) {
       bool matched = false;
       for (const auto& [cell, modules] : kCells) {
-        if (text.compare(at, cell.size(), cell) == 0) {
-          upper.push_back(modules.first);
-          lower.push_back(modules.second);
+        if (line.compare(at, cell.size(), cell) == 0) {
+          upper.push_back(modules.first == reverseVideo);
+          lower.push_back(modules.second == reverseVideo);
           at += cell.size();
           matched = true;
           break;
         }
       }
-      if (!matched) return {};
+      if (!matched) break;
     }
+    if (at < line.size() || upper.size() < 21) continue;  // not a line of the symbol
     rows.push_back(upper);
     rows.push_back(lower);
   }
@@ -99,36 +111,53 @@ std::vector<std::vector<bool>> ModulesOfTerminalDrawing(const std::string& text)
 }
 
 TEST_F(CliTest, QrSymbolOnATerminalReadsAsCodeUrl) {
-  // `script` gives the program a terminal as standard output.
-  std::string command = kCliProgram;
-  for (const std::string& argument :
-       OnSimulator({"unifiedorder", "--body", "b", "--total-fee", "0.01", "--product-id", "P2"})) {
-    command += " '" + argument + "'";
-  }
-  const ProcessResult shown =
-      RunProgram("/usr/bin/script", {"-qec", command, "/dev/null"}, Environment());
-  ASSERT_EQ(shown.exitStatus, 0) << shown.out << shown.err;
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(shown.out, match, std::regex("code_url: (\\S+)")));
-  const std::vector<std::vector<bool>> modules = ModulesOfTerminalDrawing(shown.out);
-  ASSERT_GT(modules.size(), 20u);
-
-  // As a greyscale image, 6 pixels per module, for zbarimg.
-  constexpr std::size_t kScale = 6;
-  const std::size_t width = modules.front().size() * kScale;
-  const std::size_t height = modules.size() * kScale;
-  std::string image = "P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
-  for (std::size_t y = 0; y < height; ++y) {
-    for (std::size_t x = 0; x < width; ++x) {
-      const auto& row = modules[y / kScale];
-      const bool dark = x / kScale < row.size() && row[x / kScale];
-      image += static_cast<char>(dark ? 0 : 255);
+  // `script` gives the program a terminal as standard output. NO_COLOR and TERM=dumb ask for a
+  // drawing without any escape.
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    bool reverseVideo;
+  };
+  for (const Case& c : {Case{"escapes allowed", {{"TERM", "xterm"}}, true},
+                        Case{"NO_COLOR", {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
+                        Case{"dumb terminal", {{"TERM", "dumb"}}, false}}) {
+    SCOPED_TRACE(c.what);
+    std::string command = kCliProgram;
+    for (const std::string& argument : OnSimulator(
+             {"unifiedorder", "--body", "b", "--total-fee", "0.01", "--product-id", "P2"})) {
+      command += " '" + argument + "'";
     }
+    std::map<std::string, std::string> environment = Environment();
+    for (const auto& [name, value] : c.environment) environment[name] = value;
+    const ProcessResult shown =
+        RunProgram("/usr/bin/script", {"-qec", command, "/dev/null"}, environment);
+    ASSERT_EQ(shown.exitStatus, 0) << shown.out << shown.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(shown.out, match, std::regex("code_url: (\\S+)")));
+    if (!c.reverseVideo) {
+      EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+    }
+    const std::vector<std::vector<bool>> modules =
+        ModulesOfTerminalDrawing(shown.out, c.reverseVideo);
+    ASSERT_GT(modules.size(), 20u) << shown.out;
+
+    // As a greyscale image, 6 pixels per module, for zbarimg.
+    constexpr std::size_t kScale = 6;
+    const std::size_t width = modules.front().size() * kScale;
+    const std::size_t height = modules.size() * kScale;
+    std::string image = "P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+    for (std::size_t y = 0; y < height; ++y) {
+      for (std::size_t x = 0; x < width; ++x) {
+        const auto& row = modules[y / kScale];
+        const bool dark = x / kScale < row.size() && row[x / kScale];
+        image += static_cast<char>(dark ? 0 : 255);
+      }
+    }
+    WriteFile(home_ / "terminal.pgm", image);
+    const ProcessResult decoded = RunProgram(
+        "/usr/bin/zbarimg", {"--quiet", "--raw", (home_ / "terminal.pgm").string()}, Environment());
+    EXPECT_EQ(decoded.out, match.str(1) + "\n") << decoded.err;
   }
-  WriteFile(home_ / "terminal.pgm", image);
-  const ProcessResult decoded = RunProgram(
-      "/usr/bin/zbarimg", {"--quiet", "--raw", (home_ / "terminal.pgm").string()}, Environment());
-  EXPECT_EQ(decoded.out, match.str(1) + "\n") << decoded.err;
 
   // Without a terminal nothing is drawn.
   const ProcessResult piped = Cli(
@@ -144,13 +173,15 @@ TEST_F(CliTest, EveryOutcomeHasItsExitStatusAndMessage) {
     std::string errorEnd;  // how standard error ends
   };
   const std::vector<Case> cases = {
-      {"library check, message to the character",
-       OnSimulator({"micropay", "--total-fee", "1", "--auth-code", FreshPaymentCode()}), 1,
-       "body(商品描述)为空\n"},
+      {"required option missing",
+       OnSimulator({"micropay", "--total-fee", "1", "--auth-code", FreshPaymentCode()}), 2,
+       "paydesk-cli: --body is required\n"},
       {"amount not a number",
        OnSimulator(
            {"micropay", "--body", "b", "--total-fee", "abc", "--auth-code", FreshPaymentCode()}),
-       1, "'abc' is not a valid floating point value\n"},
+       2,
+       "paydesk-cli: --total-fee abc: is not a decimal number (an amount in yuan, such as 0.01 "
+       "or 12.5)\n"},
       {"gateway refusal", OnSimulator({"orderquery", "--out-trade-no", "cli_no_such_order"}), 1,
        "(ORDERNOTEXIST)\n"},
       {"no answer",

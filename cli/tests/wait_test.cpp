@@ -35,15 +35,17 @@ TEST_F(CliTest, WaitingPaymentConfirmedWhilePollingSucceeds) {
   const std::string tradeNo = TradeNo("confirmed");
   ChildProcess payment(kCliProgram, OnSimulator(WaitingPayment(kUserPaying, tradeNo, "0.2", "30")),
                        Environment());
-  ASSERT_TRUE(payment.WaitForOutput("wait: query 1", std::chrono::seconds(30)))
-      << payment.OutSoFar();
+  // Progress goes to standard error, the result to standard output.
+  ASSERT_TRUE(payment.WaitForError("wait: query 1", std::chrono::seconds(30)))
+      << payment.ErrSoFar();
 
   // The customer confirms on the phone.
   EXPECT_EQ(Scan(simulator_->BaseUrl(), simulator_->Ca(), tradeNo), 200);
 
   const ProcessResult result = payment.Finish(std::chrono::seconds(30));
   EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("wait: paid"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("wait: paid"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out.find("wait:"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("trade_state(交易状态): SUCCESS"), std::string::npos) << result.out;
 }
 
@@ -60,7 +62,8 @@ TEST_F(CliTest, WaitingPaymentEndsPaidOrReversed) {
     const ProcessResult result =
         Cli(OnSimulator(WaitingPayment(c.authCode, tradeNo, "0.1", "0.45")));
     EXPECT_EQ(result.exitStatus, c.status) << result.out << result.err;
-    EXPECT_NE(result.out.find(c.stepSeen), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(c.stepSeen), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("wait:"), std::string::npos) << result.out;
     const nlohmann::json query = CliJson(OnSimulator({"orderquery", "--out-trade-no", tradeNo}), 0);
     EXPECT_EQ(query["fields"]["trade_state"], c.finalState) << c.authCode;
   }
@@ -72,6 +75,7 @@ TEST_F(CliTest, WithoutWaitAnOpenPaymentIsOnlyReported) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_TRUE(result.err.ends_with("(USERPAYING)\n")) << result.err;
   EXPECT_EQ(result.out.find("wait:"), std::string::npos);
+  EXPECT_EQ(result.err.find("wait:"), std::string::npos);
 }
 
 TEST_F(CliTest, NotificationOfAPaidQrOrderReachesTheListener) {

@@ -1,0 +1,276 @@
+#include "cli/Completion.h"
+
+#include <CLI/CLI.hpp>
+#include <set>
+#include <vector>
+
+namespace paydesk::cli {
+namespace {
+
+struct OptionEntry {
+  std::string name;  // with its dashes: "--total-fee"
+  bool takesValue = false;
+  std::string help;
+};
+
+struct CommandEntryInfo {
+  std::string name;
+  std::string help;
+  std::vector<OptionEntry> options;
+  std::vector<CommandEntryInfo> subcommands;
+  std::vector<std::pair<std::string, std::string>> words;  // positional values with a help
+};
+
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return text;
+}
+
+std::vector<OptionEntry> OptionsOf(const CLI::App& app) {
+  std::vector<OptionEntry> entries;
+  for (const CLI::Option* option : app.get_options()) {
+    // Positionals have no long name; the hidden group holds what is only there to be refused.
+    if (!option->nonpositional() || option->get_group().empty()) continue;
+    for (const std::string& name : option->get_lnames()) {
+      entries.push_back(
+          {"--" + name, option->get_items_expected_max() > 0, OneLine(option->get_description())});
+    }
+  }
+  return entries;
+}
+
+CommandEntryInfo Describe(const CLI::App& app, const CLI::App& root) {
+  CommandEntryInfo info{app.get_name(), OneLine(app.get_description()), OptionsOf(app), {}, {}};
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    info.subcommands.push_back(Describe(*sub, root));
+  }
+  // The two commands whose argument is a word of a known set.
+  if (&app != &root && app.get_parent() == &root && app.get_name() == "help") {
+    for (const CLI::App* sub : root.get_subcommands({})) {
+      info.words.emplace_back(sub->get_name(), OneLine(sub->get_description()));
+    }
+  }
+  if (&app != &root && app.get_parent() == &root && app.get_name() == "completion") {
+    for (const std::string_view shell : kCompletionShells) {
+      info.words.emplace_back(shell, std::string(shell) + " script");
+    }
+  }
+  return info;
+}
+
+// Every option of every level that takes a value, so that its value is not taken for a command.
+void CollectValued(const CommandEntryInfo& command, std::set<std::string>& valued) {
+  for (const OptionEntry& option : command.options) {
+    if (option.takesValue) valued.insert(option.name);
+  }
+  for (const CommandEntryInfo& sub : command.subcommands) CollectValued(sub, valued);
+}
+
+std::string ValuedList(const CommandEntryInfo& root) {
+  std::set<std::string> valued;
+  CollectValued(root, valued);
+  std::string list = " ";
+  for (const std::string& name : valued) list.append(name).append(" ");
+  return list;
+}
+
+// A text in single quotes for any of the three shells.
+std::string Quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string FishQuoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
+std::string Names(const std::vector<OptionEntry>& options) {
+  std::string names;
+  for (const OptionEntry& option : options)
+    names.append(names.empty() ? "" : " ").append(option.name);
+  return names;
+}
+
+// The words a command completes to in bash: its subcommands, its option names, its word set.
+std::string BashWords(const CommandEntryInfo& command) {
+  std::string words;
+  for (const CommandEntryInfo& sub : command.subcommands) words.append(sub.name).append(" ");
+  for (const auto& [word, help] : command.words) words.append(word).append(" ");
+  words.append(Names(command.options));
+  return words;
+}
+
+std::string Bash(const CommandEntryInfo& root) {
+  std::string script =
+      "# bash completion for paydesk-cli, made by \"paydesk-cli completion bash\"\n"
+      "_paydesk_cli() {\n"
+      "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+      "  local valued=" +
+      Quoted(ValuedList(root)) +
+      "\n"
+      "  local command= sub= i word words\n"
+      "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+      "    word=${COMP_WORDS[i]}\n"
+      "    if [[ $valued == *\" $word \"* ]]; then ((i++)); continue; fi\n"
+      "    [[ $word == -* ]] && continue\n"
+      "    if [[ -z $command ]]; then command=$word; elif [[ -z $sub ]]; then sub=$word; fi\n"
+      "  done\n"
+      "  if [[ $valued == *\" $prev \"* ]]; then\n"
+      "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+      "    return\n"
+      "  fi\n"
+      "  local global=" +
+      Quoted(Names(root.options)) +
+      "\n"
+      "  case $command in\n"
+      "    '') words=" +
+      Quoted(BashWords(CommandEntryInfo{root.name, {}, {}, root.subcommands, {}})) + " ;;\n";
+  for (const CommandEntryInfo& command : root.subcommands) {
+    if (command.subcommands.empty()) {
+      script += "    " + command.name + ") words=" + Quoted(BashWords(command)) + " ;;\n";
+      continue;
+    }
+    script += "    " + command.name + ")\n      case $sub in\n";
+    for (const CommandEntryInfo& sub : command.subcommands) {
+      script += "        " + sub.name + ") words=" + Quoted(BashWords(sub)) + " ;;\n";
+    }
+    script += "        *) words=" + Quoted(BashWords(command)) + " ;;\n      esac ;;\n";
+  }
+  script +=
+      "  esac\n"
+      "  COMPREPLY=($(compgen -W \"$words $global\" -- \"$cur\"))\n"
+      "}\n"
+      "complete -o default -F _paydesk_cli paydesk-cli\n";
+  return script;
+}
+
+// One "name:help" item of zsh's _describe.
+std::string ZshItem(std::string_view name, std::string_view help) {
+  std::string item(name);
+  item.append(":").append(help);
+  return Quoted(item);
+}
+
+std::string ZshItems(const CommandEntryInfo& command) {
+  std::string items;
+  for (const CommandEntryInfo& sub : command.subcommands) {
+    items.append(" ").append(ZshItem(sub.name, sub.help));
+  }
+  for (const auto& [word, help] : command.words) items.append(" ").append(ZshItem(word, help));
+  for (const OptionEntry& option : command.options) {
+    items.append(" ").append(ZshItem(option.name, option.help));
+  }
+  return items;
+}
+
+std::string Zsh(const CommandEntryInfo& root) {
+  std::string script =
+      "#compdef paydesk-cli\n"
+      "# zsh completion for paydesk-cli, made by \"paydesk-cli completion zsh\"\n"
+      "_paydesk-cli() {\n"
+      "  local valued=" +
+      Quoted(ValuedList(root)) +
+      "\n"
+      "  local command= sub= i word\n"
+      "  for ((i = 2; i < CURRENT; i++)); do\n"
+      "    word=${words[i]}\n"
+      "    if [[ $valued == *\" $word \"* ]]; then ((i++)); continue; fi\n"
+      "    [[ $word == -* ]] && continue\n"
+      "    if [[ -z $command ]]; then command=$word; elif [[ -z $sub ]]; then sub=$word; fi\n"
+      "  done\n"
+      "  if [[ $valued == *\" ${words[CURRENT-1]} \"* ]]; then\n"
+      "    _files\n"
+      "    return\n"
+      "  fi\n"
+      "  local -a global=(" +
+      ZshItems(CommandEntryInfo{root.name, {}, root.options, {}, {}}) +
+      " )\n"
+      "  local -a entries\n"
+      "  case $command in\n"
+      "    '') entries=(" +
+      ZshItems(CommandEntryInfo{root.name, {}, {}, root.subcommands, {}}) + " ) ;;\n";
+  for (const CommandEntryInfo& command : root.subcommands) {
+    if (command.subcommands.empty()) {
+      script += "    " + command.name + ") entries=(" + ZshItems(command) + " ) ;;\n";
+      continue;
+    }
+    script += "    " + command.name + ")\n      case $sub in\n";
+    for (const CommandEntryInfo& sub : command.subcommands) {
+      script += "        " + sub.name + ") entries=(" + ZshItems(sub) + " ) ;;\n";
+    }
+    script += "        *) entries=(" + ZshItems(command) + " ) ;;\n      esac ;;\n";
+  }
+  script +=
+      "  esac\n"
+      "  _describe -t entries 'paydesk-cli' entries -- global\n"
+      "}\n"
+      "if [[ $zsh_eval_context[-1] == loadautofunc ]]; then\n"
+      "  _paydesk-cli \"$@\"\n"
+      "else\n"
+      "  compdef _paydesk-cli paydesk-cli\n"
+      "fi\n";
+  return script;
+}
+
+std::string FishOptions(const std::vector<OptionEntry>& options, const std::string& condition) {
+  std::string lines;
+  for (const OptionEntry& option : options) {
+    lines += "complete -c paydesk-cli";
+    if (!condition.empty()) lines += " -n " + FishQuoted(condition);
+    lines += " -l " + option.name.substr(2);
+    if (option.takesValue) lines += " -r -F";
+    lines += " -d " + FishQuoted(option.help) + "\n";
+  }
+  return lines;
+}
+
+std::string Fish(const CommandEntryInfo& root) {
+  std::string script =
+      "# fish completion for paydesk-cli, made by \"paydesk-cli completion fish\"\n"
+      "complete -c paydesk-cli -f\n" +
+      FishOptions(root.options, "");
+  for (const CommandEntryInfo& command : root.subcommands) {
+    script += "complete -c paydesk-cli -n __fish_use_subcommand -a " + command.name + " -d " +
+              FishQuoted(command.help) + "\n";
+    const std::string seen = "__fish_seen_subcommand_from " + command.name;
+    script += FishOptions(command.options, seen);
+    for (const auto& [word, help] : command.words) {
+      script += "complete -c paydesk-cli -n " + FishQuoted(seen) + " -a " + word + " -d " +
+                FishQuoted(help) + "\n";
+    }
+    std::string subNames;
+    for (const CommandEntryInfo& sub : command.subcommands) subNames += " " + sub.name;
+    for (const CommandEntryInfo& sub : command.subcommands) {
+      script += "complete -c paydesk-cli -n " +
+                FishQuoted(seen + "; and not __fish_seen_subcommand_from" + subNames) + " -a " +
+                sub.name + " -d " + FishQuoted(sub.help) + "\n";
+      script += FishOptions(sub.options, seen + "; and __fish_seen_subcommand_from " + sub.name);
+    }
+  }
+  return script;
+}
+
+}  // namespace
+
+std::string CompletionScript(const CLI::App& root, std::string_view shell) {
+  const CommandEntryInfo info = Describe(root, root);
+  if (shell == "bash") return Bash(info);
+  if (shell == "zsh") return Zsh(info);
+  return Fish(info);
+}
+
+}  // namespace paydesk::cli
