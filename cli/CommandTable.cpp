@@ -26,6 +26,8 @@ std::span<const CommandEntry> CommandTable() {
                    &MakeNotifyCommand},
       CommandEntry{"history", "the calls recorded in the journal, newest first",
                    &MakeHistoryCommand},
+      CommandEntry{"reconcile", "set a day's bill against the journal of calls",
+                   &MakeReconcileCommand},
   };
   return kCommands;
 }

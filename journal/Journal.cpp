@@ -254,4 +254,62 @@ std::vector<Entry> Journal::History(const Filter& filter) const {
   return entries;
 }
 
+namespace {
+
+constexpr const char* kCallFacts =
+    "SELECT id, time_ms, duration_ms, operation, out_trade_no, transaction_id, out_refund_no, "
+    "total_fee, refund_fee, outcome, err_code, response FROM calls ";
+
+void Visit(Statement& select, const std::string& appid, const std::string& mch_id,
+           const std::string& context, const Journal::CallVisitor& visit) {
+  Entry call;
+  call.appid = appid;
+  call.mch_id = mch_id;
+  const std::function<std::string()> answer = [&select] { return select.Text(11); };
+  while (select.Step(context)) {
+    call.id = select.Integer(0);
+    call.timeMs = select.Integer(1);
+    call.durationMs = select.Integer(2);
+    call.operation = select.Text(3);
+    call.out_trade_no = select.Text(4);
+    call.transaction_id = select.Text(5);
+    call.out_refund_no = select.Text(6);
+    call.total_fee = select.OptionalInteger(7);
+    call.refund_fee = select.OptionalInteger(8);
+    call.outcome = select.Text(9);
+    call.err_code = select.Text(10);
+    visit(call, answer);
+  }
+}
+
+}  // namespace
+
+void Journal::CallsBetween(const std::string& appid, const std::string& mch_id,
+                           std::int64_t sinceMs, std::int64_t untilMs,
+                           const CallVisitor& visit) const {
+  // Served by the index on merchant and time.
+  Statement select(database_, (std::string(kCallFacts) +
+                               "WHERE mch_id = ?1 AND appid = ?2 AND time_ms >= ?3 AND "
+                               "time_ms < ?4 ORDER BY time_ms, id")
+                                  .c_str());
+  select.Bind(1, mch_id);
+  select.Bind(2, appid);
+  select.Bind(3, sinceMs);
+  select.Bind(4, untilMs);
+  Visit(select, appid, mch_id, "cannot read the journal " + path_.string(), visit);
+}
+
+void Journal::CallsAboutOrder(const std::string& appid, const std::string& mch_id,
+                              const std::string& out_trade_no, const CallVisitor& visit) const {
+  // Served by the index on order numbers.
+  Statement select(database_, (std::string(kCallFacts) +
+                               "WHERE out_trade_no = ?3 AND mch_id = ?1 AND appid = ?2 "
+                               "ORDER BY time_ms, id")
+                                  .c_str());
+  select.Bind(1, mch_id);
+  select.Bind(2, appid);
+  select.Bind(3, out_trade_no);
+  Visit(select, appid, mch_id, "cannot read the journal " + path_.string(), visit);
+}
+
 }  // namespace paydesk::journal

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,17 @@ class Journal {
 
   // The calls that match, newest first.
   std::vector<Entry> History(const Filter& filter) const;
+
+  // Calls as a reconciliation walks them, oldest first: each without its request and answer,
+  // with a function that reads the answer only when the caller needs it.
+  using CallVisitor =
+      std::function<void(const Entry& call, const std::function<std::string()>& answer)>;
+  // One merchant's calls that started within [sinceMs, untilMs).
+  void CallsBetween(const std::string& appid, const std::string& mch_id, std::int64_t sinceMs,
+                    std::int64_t untilMs, const CallVisitor& visit) const;
+  // One merchant's calls about one order (out_trade_no), at any time.
+  void CallsAboutOrder(const std::string& appid, const std::string& mch_id,
+                       const std::string& out_trade_no, const CallVisitor& visit) const;
 
  private:
   std::filesystem::path path_;

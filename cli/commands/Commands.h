@@ -19,5 +19,6 @@ std::unique_ptr<Command> MakeSignCommand();
 std::unique_ptr<Command> MakeVerifyCommand();
 std::unique_ptr<Command> MakeNotifyCommand();
 std::unique_ptr<Command> MakeHistoryCommand();
+std::unique_ptr<Command> MakeReconcileCommand();
 
 }  // namespace paydesk::cli
