@@ -180,6 +180,9 @@ Journal::Journal(const std::filesystem::path& file) : path_(file), database_(Pre
     throw JournalError("the journal " + path_.string() + " was written by a newer paydesk");
   }
   database_.Execute("PRAGMA journal_mode = WAL", "cannot switch the journal to WAL mode");
+  // In WAL mode this keeps every commit safe from a crash of the program and the file whole
+  // after a power loss, without a disk flush per call (which would cost more than the call).
+  database_.Execute("PRAGMA synchronous = NORMAL", "cannot set the journal's synchronous mode");
   if (version < kSchemaVersion) {
     database_.Execute("BEGIN IMMEDIATE", "cannot lock the journal");
     try {
@@ -196,11 +199,16 @@ Journal::Journal(const std::filesystem::path& file) : path_(file), database_(Pre
 }
 
 std::int64_t Journal::Record(const Entry& entry) {
-  Statement insert(
-      database_,
-      "INSERT INTO calls (time_ms, duration_ms, appid, mch_id, gateway, operation, out_trade_no, "
-      "transaction_id, out_refund_no, total_fee, refund_fee, outcome, err_code, message, "
-      "request, response) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  const std::lock_guard lock(insertMutex_);
+  if (!insert_) {
+    insert_ = std::make_unique<Statement>(
+        database_,
+        "INSERT INTO calls (time_ms, duration_ms, appid, mch_id, gateway, operation, "
+        "out_trade_no, transaction_id, out_refund_no, total_fee, refund_fee, outcome, err_code, "
+        "message, request, response) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  }
+  Statement& insert = *insert_;
+  insert.Reset();
   int column = 0;
   insert.Bind(++column, entry.timeMs);
   insert.Bind(++column, entry.durationMs);
@@ -216,7 +224,19 @@ std::int64_t Journal::Record(const Entry& entry) {
     insert.Bind(++column, *text);
   }
   insert.Step("cannot write the journal " + path_.string());
+  insert.Reset();  // ends the statement, so that its write lock is not held until the next call
   return sqlite3_last_insert_rowid(database_.Handle());
+}
+
+void Journal::RecordAll(const std::vector<Entry>& entries) {
+  database_.Execute("BEGIN IMMEDIATE", "cannot lock the journal " + path_.string());
+  try {
+    for (const Entry& entry : entries) Record(entry);
+    database_.Execute("COMMIT", "cannot write the journal " + path_.string());
+  } catch (const JournalError&) {
+    sqlite3_exec(database_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 std::vector<Entry> Journal::History(const Filter& filter) const {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +64,8 @@ class Journal {
 
   // Adds one call and returns its id. Throws JournalError (a full disk, say).
   std::int64_t Record(const Entry& entry);
+  // Adds several calls in one transaction: all of them, or none (JournalError).
+  void RecordAll(const std::vector<Entry>& entries);
 
   // The calls that match, newest first.
   std::vector<Entry> History(const Filter& filter) const;
@@ -80,6 +84,9 @@ class Journal {
  private:
   std::filesystem::path path_;
   Database database_;
+  // Prepared once: a call's record then costs little more than SQLite's write.
+  std::unique_ptr<Statement> insert_;
+  std::mutex insertMutex_;
 };
 
 }  // namespace paydesk::journal
