@@ -375,6 +375,9 @@ class DownloadBillCommand : public Command {
     command.add_flag("--csv", csv_, "with --parse: the lines as CSV with a header line");
     AddFieldOption(command, nonce_str_, "nonce_str", "random string (generated when not given)");
     AddFieldOption(command, sign_type_, "sign_type", "MD5 (default) or HMAC-SHA256");
+    command.footer(
+        "Example: paydesk-cli downloadbill --date 20261216 --parse --csv > bill-lines.csv\n\n" +
+        command.get_footer());
   }
 
   int Run(Session& session) override {

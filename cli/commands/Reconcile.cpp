@@ -98,7 +98,8 @@ class ReconcileCommand : public Command {
         "the journal: trades of the bill that no call made, payments and refunds the gateway\n"
         "accepted that the bill lacks, and differences of amount or state. Exit status 0 when\n"
         "they agree, 1 with the list when they do not (or when the bill's totals do not add\n"
-        "up), 2 for a wrong option or file, 3 when no bill could be read.\n");
+        "up), 2 for a wrong option or file, 3 when no bill could be read.\n\n"
+        "Example: paydesk-cli reconcile --date 20261216\n");
   }
 
   int Run(Session& session) override {
