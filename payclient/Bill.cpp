@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::string_view kTotalsFirstHeader = "总交易单数";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// A trade's line is some hundreds of bytes; far longer is not a bill, and is not held.
+constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 // The columns a row cannot be understood without; every bill type keeps them.
 constexpr std::array<std::string_view, 6> kRequiredHeaders = {
@@ -174,7 +176,7 @@ void BillParser::Feed(std::string_view piece) {
         const std::size_t quote = piece.find('"');
         const std::string_view part = piece.substr(0, quote);
         line_ += static_cast<std::uint64_t>(std::count(part.begin(), part.end(), '\n'));
-        value_.append(part);
+        Append(part);
         if (quote == std::string_view::npos) return;
         quoted_ = false;
         quoteSeen_ = true;
@@ -184,7 +186,7 @@ void BillParser::Feed(std::string_view piece) {
       const std::size_t special = piece.find_first_of(",\"\r\n");
       if (special != 0) {
         const std::string_view part = piece.substr(0, special);
-        value_.append(part);
+        Append(part);
         valueStarted_ = true;
         quoteSeen_ = false;
         afterCr_ = false;
@@ -226,6 +228,12 @@ void BillParser::Feed(std::string_view piece) {
   }
 }
 
+void BillParser::Append(std::string_view part) {
+  lineBytes_ += part.size();
+  if (lineBytes_ > kMaxLineBytes) Fail("a line longer than 1 MiB: this is not a bill");
+  value_.append(part);
+}
+
 void BillParser::EndValue() {
   if (valueCount_ == values_.size()) {
     values_.push_back(value_);
@@ -260,6 +268,7 @@ void BillParser::EndLine() {
     }
   }
   valueCount_ = 0;
+  lineBytes_ = 0;
   ++line_;
   lineStart_ = line_;
 }

@@ -113,6 +113,7 @@ class BillParser {
  private:
   enum class Section { Header, Rows, Totals, Done };
 
+  void Append(std::string_view part);
   void EndValue();
   void EndLine();
   void TakeHeader();
@@ -127,6 +128,7 @@ class BillParser {
   std::uint64_t lineStart_ = 1;  // where the current record began (a quoted value may span lines)
   bool quoted_ = false;          // inside a quoted value
   bool quoteSeen_ = false;       // a quote just ended a quoted part: a second one is a literal
+  std::size_t lineBytes_ = 0;
   bool valueStarted_ = false;
   bool afterCr_ = false;
   bool bomChecked_ = false;

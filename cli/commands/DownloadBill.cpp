@@ -430,15 +430,16 @@ class DownloadBillCommand : public Command {
     if (fault == BillStream::Fault::None && report.status == ExitStatus::Accepted) {
       fault = stream.Finish();
     }
+    // A bill that cannot be read stops the transfer: that, not the transfer, is the fault.
     std::optional<BillCheck> check;
-    if (parsed && report.status == ExitStatus::Accepted &&
-        (fault == BillStream::Fault::None || !parsed->Fault().empty())) {
+    if (parsed && parsed->Fault().empty() && fault == BillStream::Fault::None &&
+        report.status == ExitStatus::Accepted) {
       check = parsed->Finish();
-      if (!check && !parsed->Fault().empty()) {
-        std::cerr << "paydesk-cli: the bill cannot be read: " << parsed->Fault() << "\n";
-        return ToInt(ExitStatus::NoAnswer);
-      }
-      if (!check) fault = BillStream::Fault::CannotWrite;
+      if (!check && parsed->Fault().empty()) fault = BillStream::Fault::CannotWrite;
+    }
+    if (parsed && !parsed->Fault().empty()) {
+      std::cerr << "paydesk-cli: the bill cannot be read: " << parsed->Fault() << "\n";
+      return ToInt(ExitStatus::NoAnswer);
     }
     if (fault == BillStream::Fault::CannotWrite) {
       throw UsageError("cannot write the bill to " +

@@ -168,6 +168,8 @@ TEST(BillParser, WhatIsNotABillIsRefusedWithItsLine) {
        "bill line 2: 28 values where the header names 27 columns"},
       {"a line after the totals", kAllHeader + row + totals + row,
        "bill line 5: a line after the totals line"},
+      {"a line without end", std::string(2 << 20, 'a'),
+       "bill line 1: a line longer than 1 MiB: this is not a bill"},
       {"cut inside quotes", kAllHeader + std::string("`2026-12-16 09:30:01,\"`abc"),
        "bill line 2: the bill ends inside a quoted value"},
   };
