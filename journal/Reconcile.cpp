@@ -88,7 +88,6 @@ struct Reconciler::Facts {
     bool paid = false;      // the gateway said it went through
     bool reversed = false;  // a reverse was accepted
     bool closed = false;    // a close was accepted
-    bool notPaid = false;   // the latest query said it was not paid
     bool matched = false;
   };
   struct Refund {
@@ -149,7 +148,6 @@ struct Reconciler::Facts {
       if (call.total_fee) order.total_fee = call.total_fee;
       if (operation == "micropay" && accepted) {
         order.paid = true;
-        order.notPaid = false;
         order.paidMs = call.timeMs;
         if (near) order.paidMs = TimeEnd(answer).value_or(call.timeMs);
       }
@@ -165,11 +163,8 @@ struct Reconciler::Facts {
             order.paidMs = call.timeMs;
           }
           order.paid = true;
-          order.notPaid = false;
         } else if (state == "CLOSED") {
           order.closed = true;
-        } else if (!state.empty() && state != "REVOKED" && !order.paid) {
-          order.notPaid = true;
         }
         if (state == "REVOKED") order.reversed = true;
         const std::string total = parsed.Value("total_fee");
