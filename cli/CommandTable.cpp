@@ -26,6 +26,8 @@ std::span<const CommandEntry> CommandTable() {
                    &MakeNotifyCommand},
       CommandEntry{"history", "the calls recorded in the journal, newest first",
                    &MakeHistoryCommand},
+      CommandEntry{"reconcile", "set a day's bill against the journal of calls",
+                   &MakeReconcileCommand},
       CommandEntry{"help", "the help of paydesk-cli or of one command", &MakeHelpCommand},
       CommandEntry{"completion", "print the shell completion script for bash, zsh or fish",
                    &MakeCompletionCommand},

@@ -4,24 +4,25 @@
 #include <memory>
 
 #include "journal/Journal.h"
+#include "journal/Recorder.h"
 
 namespace paydesk::cli {
 
 void RecordCallsInJournal(TWeChatPay& client) {
-  std::shared_ptr<journal::Journal> journal;
+  std::unique_ptr<journal::Journal> journal;
   try {
-    journal = std::make_shared<journal::Journal>(journal::Journal::DefaultPath());
+    journal = std::make_unique<journal::Journal>(journal::Journal::DefaultPath());
   } catch (const journal::JournalError& error) {
     std::cerr << "journal: " << error.what() << "; this call is not recorded\n";
     return;
   }
-  client.SetCallObserver([journal](const CallEvent& event) {
-    try {
-      journal->Record(journal::EntryOf(event));
-    } catch (const journal::JournalError& error) {
-      std::cerr << "journal: " << error.what() << "; this call is not recorded\n";
-    }
-  });
+  // Written on a thread of its own, so that no call waits for the disk; the last call is
+  // written when the client goes, before the command ends.
+  auto recorder =
+      std::make_shared<journal::Recorder>(std::move(journal), [](const std::string& message) {
+        std::cerr << "journal: " << message << "; this call is not recorded\n";
+      });
+  client.SetCallObserver([recorder](const CallEvent& event) { recorder->Add(event); });
 }
 
 }  // namespace paydesk::cli

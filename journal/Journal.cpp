@@ -180,6 +180,9 @@ Journal::Journal(const std::filesystem::path& file) : path_(file), database_(Pre
     throw JournalError("the journal " + path_.string() + " was written by a newer paydesk");
   }
   database_.Execute("PRAGMA journal_mode = WAL", "cannot switch the journal to WAL mode");
+  // In WAL mode this keeps every commit safe from a crash of the program and the file whole
+  // after a power loss, without a disk flush per call (which would cost more than the call).
+  database_.Execute("PRAGMA synchronous = NORMAL", "cannot set the journal's synchronous mode");
   if (version < kSchemaVersion) {
     database_.Execute("BEGIN IMMEDIATE", "cannot lock the journal");
     try {
@@ -196,11 +199,16 @@ Journal::Journal(const std::filesystem::path& file) : path_(file), database_(Pre
 }
 
 std::int64_t Journal::Record(const Entry& entry) {
-  Statement insert(
-      database_,
-      "INSERT INTO calls (time_ms, duration_ms, appid, mch_id, gateway, operation, out_trade_no, "
-      "transaction_id, out_refund_no, total_fee, refund_fee, outcome, err_code, message, "
-      "request, response) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  const std::lock_guard lock(insertMutex_);
+  if (!insert_) {
+    insert_ = std::make_unique<Statement>(
+        database_,
+        "INSERT INTO calls (time_ms, duration_ms, appid, mch_id, gateway, operation, "
+        "out_trade_no, transaction_id, out_refund_no, total_fee, refund_fee, outcome, err_code, "
+        "message, request, response) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  }
+  Statement& insert = *insert_;
+  insert.Reset();
   int column = 0;
   insert.Bind(++column, entry.timeMs);
   insert.Bind(++column, entry.durationMs);
@@ -216,7 +224,19 @@ std::int64_t Journal::Record(const Entry& entry) {
     insert.Bind(++column, *text);
   }
   insert.Step("cannot write the journal " + path_.string());
+  insert.Reset();  // ends the statement, so that its write lock is not held until the next call
   return sqlite3_last_insert_rowid(database_.Handle());
+}
+
+void Journal::RecordAll(const std::vector<Entry>& entries) {
+  database_.Execute("BEGIN IMMEDIATE", "cannot lock the journal " + path_.string());
+  try {
+    for (const Entry& entry : entries) Record(entry);
+    database_.Execute("COMMIT", "cannot write the journal " + path_.string());
+  } catch (const JournalError&) {
+    sqlite3_exec(database_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 std::vector<Entry> Journal::History(const Filter& filter) const {
@@ -252,6 +272,64 @@ std::vector<Entry> Journal::History(const Filter& filter) const {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+namespace {
+
+constexpr const char* kCallFacts =
+    "SELECT id, time_ms, duration_ms, operation, out_trade_no, transaction_id, out_refund_no, "
+    "total_fee, refund_fee, outcome, err_code, response FROM calls ";
+
+void Visit(Statement& select, const std::string& appid, const std::string& mch_id,
+           const std::string& context, const Journal::CallVisitor& visit) {
+  Entry call;
+  call.appid = appid;
+  call.mch_id = mch_id;
+  const std::function<std::string()> answer = [&select] { return select.Text(11); };
+  while (select.Step(context)) {
+    call.id = select.Integer(0);
+    call.timeMs = select.Integer(1);
+    call.durationMs = select.Integer(2);
+    call.operation = select.Text(3);
+    call.out_trade_no = select.Text(4);
+    call.transaction_id = select.Text(5);
+    call.out_refund_no = select.Text(6);
+    call.total_fee = select.OptionalInteger(7);
+    call.refund_fee = select.OptionalInteger(8);
+    call.outcome = select.Text(9);
+    call.err_code = select.Text(10);
+    visit(call, answer);
+  }
+}
+
+}  // namespace
+
+void Journal::CallsBetween(const std::string& appid, const std::string& mch_id,
+                           std::int64_t sinceMs, std::int64_t untilMs,
+                           const CallVisitor& visit) const {
+  // Served by the index on merchant and time.
+  Statement select(database_, (std::string(kCallFacts) +
+                               "WHERE mch_id = ?1 AND appid = ?2 AND time_ms >= ?3 AND "
+                               "time_ms < ?4 ORDER BY time_ms, id")
+                                  .c_str());
+  select.Bind(1, mch_id);
+  select.Bind(2, appid);
+  select.Bind(3, sinceMs);
+  select.Bind(4, untilMs);
+  Visit(select, appid, mch_id, "cannot read the journal " + path_.string(), visit);
+}
+
+void Journal::CallsAboutOrder(const std::string& appid, const std::string& mch_id,
+                              const std::string& out_trade_no, const CallVisitor& visit) const {
+  // Served by the index on order numbers.
+  Statement select(database_, (std::string(kCallFacts) +
+                               "WHERE out_trade_no = ?3 AND mch_id = ?1 AND appid = ?2 "
+                               "ORDER BY time_ms, id")
+                                  .c_str());
+  select.Bind(1, mch_id);
+  select.Bind(2, appid);
+  select.Bind(3, out_trade_no);
+  Visit(select, appid, mch_id, "cannot read the journal " + path_.string(), visit);
 }
 
 }  // namespace paydesk::journal

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,13 +64,29 @@ class Journal {
 
   // Adds one call and returns its id. Throws JournalError (a full disk, say).
   std::int64_t Record(const Entry& entry);
+  // Adds several calls in one transaction: all of them, or none (JournalError).
+  void RecordAll(const std::vector<Entry>& entries);
 
   // The calls that match, newest first.
   std::vector<Entry> History(const Filter& filter) const;
 
+  // Calls as a reconciliation walks them, oldest first: each without its request and answer,
+  // with a function that reads the answer only when the caller needs it.
+  using CallVisitor =
+      std::function<void(const Entry& call, const std::function<std::string()>& answer)>;
+  // One merchant's calls that started within [sinceMs, untilMs).
+  void CallsBetween(const std::string& appid, const std::string& mch_id, std::int64_t sinceMs,
+                    std::int64_t untilMs, const CallVisitor& visit) const;
+  // One merchant's calls about one order (out_trade_no), at any time.
+  void CallsAboutOrder(const std::string& appid, const std::string& mch_id,
+                       const std::string& out_trade_no, const CallVisitor& visit) const;
+
  private:
   std::filesystem::path path_;
   Database database_;
+  // Prepared once: a call's record then costs little more than SQLite's write.
+  std::unique_ptr<Statement> insert_;
+  std::mutex insertMutex_;
 };
 
 }  // namespace paydesk::journal

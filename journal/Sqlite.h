@@ -49,6 +49,8 @@ class Statement {
   void Bind(int index, std::optional<std::int64_t> number);
   // True when a row is ready; false when done. Throws JournalError.
   bool Step(std::string_view context);
+  // Ready to run again, its parameters cleared.
+  void Reset();
 
   std::string Text(int column) const;
   std::int64_t Integer(int column) const;

@@ -15,6 +15,7 @@
 #include "cli/CallReport.h"
 #include "cli/Generated.h"
 #include "cli/Gzip.h"
+#include "cli/ParsedBill.h"
 #include "cli/Session.h"
 #include "cli/UsageError.h"
 #include "cli/commands/Commands.h"
@@ -232,6 +233,61 @@ class Spool : public Destination {
   std::unique_ptr<Descriptor> file_;
 };
 
+// The bill read line by line as it arrives, each line written in the format into a spool that
+// is shown once the whole bill is known good.
+class ParsedRows : public Destination {
+ public:
+  explicit ParsedRows(RowFormat format)
+      : format_(format), parser_([this](const BillRow& row) { Add(row); }) {}
+
+  bool Write(std::string_view piece) override {
+    try {
+      parser_.Feed(piece);
+      return written_;
+    } catch (const BillError& error) {
+      fault_ = error.what();
+      return false;
+    }
+  }
+  bool Keep() override { return true; }
+
+  // After the last piece: the totals' check, or nullopt with Fault().
+  std::optional<BillCheck> Finish() {
+    try {
+      if (!fault_.empty()) return std::nullopt;
+      BillCheck check = parser_.Finish();
+      Flush();
+      if (!written_) return std::nullopt;
+      return check;
+    } catch (const BillError& error) {
+      fault_ = error.what();
+      return std::nullopt;
+    }
+  }
+  const std::string& Fault() const { return fault_; }
+  bool ReadBack(const std::function<void(std::string_view)>& piece) {
+    return rows_.ReadBack(piece);
+  }
+
+ private:
+  void Add(const BillRow& row) {
+    if (format_ == RowFormat::Json) batch_ += parser_.Rows() == 1 ? "\n    " : ",\n    ";
+    batch_ += FormatRow(row, format_);
+    if (batch_.size() >= 65536) Flush();
+  }
+  void Flush() {
+    written_ = written_ && rows_.Write(batch_);
+    batch_.clear();
+  }
+
+  RowFormat format_;
+  BillParser parser_;
+  Spool rows_;
+  std::string batch_;
+  bool written_ = true;
+  std::string fault_;
+};
+
 // Takes the answer's bytes as they arrive: inflates a GZIP bill, counts what the bill holds
 // against the limit and hands it to every destination. Stops at the first fault.
 class BillStream {
@@ -305,7 +361,7 @@ class DownloadBillCommand : public Command {
  public:
   void Define(CLI::App& command) override {
     command.add_option("--date", date_, "the bill's day, YYYYMMDD");
-    command.add_option("--type", type_, "ALL (default), SUCCESS or REFUND");
+    command.add_option("--type", type_, "ALL (default), SUCCESS, REFUND or RECHARGE_REFUND");
     command.add_flag("--gzip", gzip_, "ask for the bill compressed (inflated here)");
     command.add_option("-o,--output", output_, "write the bill into this file");
     command
@@ -313,8 +369,15 @@ class DownloadBillCommand : public Command {
                     "refuse a bill larger than this once inflated (default 512MiB; suffixes "
                     "KiB, MiB, GiB)")
         ->transform(CLI::AsSizeValue(false));
+    command.add_flag("--parse", parse_,
+                     "read the bill's lines (by its header; amounts in fen) and check its totals "
+                     "line; prints the lines, as --csv or with --json");
+    command.add_flag("--csv", csv_, "with --parse: the lines as CSV with a header line");
     AddFieldOption(command, nonce_str_, "nonce_str", "random string (generated when not given)");
     AddFieldOption(command, sign_type_, "sign_type", "MD5 (default) or HMAC-SHA256");
+    command.footer(
+        "Example: paydesk-cli downloadbill --date 20261216 --parse --csv > bill-lines.csv\n\n" +
+        command.get_footer());
   }
 
   int Run(Session& session) override {
@@ -323,10 +386,14 @@ class DownloadBillCommand : public Command {
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     const std::unique_ptr<TWeChatPay> client = session.MakeClient();
     const OutputMode mode = session.Output();
+    if (parse_ && mode == OutputMode::Xml) throw UsageError("--parse does not go with --xml");
+    if (csv_ && !parse_) throw UsageError("--csv goes with --parse");
+    if (csv_ && mode == OutputMode::Json) throw UsageError("--csv does not go with --json");
 
     // --xml passes the answer as received; otherwise the bill is inflated and checked.
     std::unique_ptr<OutputFile> file;
     std::unique_ptr<Spool> spool;
+    std::unique_ptr<ParsedRows> parsed;
     StandardOutput standardOutput;
     std::vector<Destination*> destinations;
     if (mode == OutputMode::Xml) {
@@ -334,8 +401,14 @@ class DownloadBillCommand : public Command {
     } else {
       if (!output_.empty())
         destinations.push_back((file = std::make_unique<OutputFile>(output_)).get());
-      if (mode == OutputMode::Json)
+      if (parse_) {
+        parsed = std::make_unique<ParsedRows>(mode == OutputMode::Json ? RowFormat::Json
+                                              : csv_                   ? RowFormat::Csv
+                                                                       : RowFormat::Readable);
+        destinations.push_back(parsed.get());
+      } else if (mode == OutputMode::Json) {
         destinations.push_back((spool = std::make_unique<Spool>()).get());
+      }
       if (destinations.empty()) destinations.push_back(&standardOutput);
     }
     // A GZIP answer may be a little longer than what it holds.
@@ -356,6 +429,17 @@ class DownloadBillCommand : public Command {
     BillStream::Fault fault = stream.Failure();
     if (fault == BillStream::Fault::None && report.status == ExitStatus::Accepted) {
       fault = stream.Finish();
+    }
+    // A bill that cannot be read stops the transfer: that, not the transfer, is the fault.
+    std::optional<BillCheck> check;
+    if (parsed && parsed->Fault().empty() && fault == BillStream::Fault::None &&
+        report.status == ExitStatus::Accepted) {
+      check = parsed->Finish();
+      if (!check && parsed->Fault().empty()) fault = BillStream::Fault::CannotWrite;
+    }
+    if (parsed && !parsed->Fault().empty()) {
+      std::cerr << "paydesk-cli: the bill cannot be read: " << parsed->Fault() << "\n";
+      return ToInt(ExitStatus::NoAnswer);
     }
     if (fault == BillStream::Fault::CannotWrite) {
       throw UsageError("cannot write the bill to " +
@@ -390,6 +474,7 @@ class DownloadBillCommand : public Command {
                          (output_.empty() ? std::string("standard output") : output_));
       }
     }
+    if (parsed) return PrintRows(*parsed, *check, mode);
     if (mode == OutputMode::Json) {
       PrintJson(*spool, report, stream.Compressed());
     } else if (file) {
@@ -415,9 +500,36 @@ class DownloadBillCommand : public Command {
               << "\n}" << std::endl;
   }
 
+  // The lines read, then the totals' check: exit status 1 when the totals do not add up.
+  int PrintRows(ParsedRows& parsed, const BillCheck& check, OutputMode mode) const {
+    const std::vector<std::string> problems = check.Problems();
+    const int status = problems.empty() ? 0 : ToInt(ExitStatus::Refused);
+    if (mode == OutputMode::Json) std::cout << "{\n  \"rows\": [";
+    if (csv_) std::cout << RowsHeader(RowFormat::Csv);
+    const bool read = parsed.ReadBack([](std::string_view piece) {
+      std::cout.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
+    if (!read) throw UsageError("cannot read the lines back from their temporary file");
+    if (mode == OutputMode::Json) {
+      const nlohmann::json tail{
+          {"bill", CheckJson(check)}, {"exit_status", status}, {"ok", status == 0}};
+      std::cout << (check.rows > 0 ? "\n  ],\n" : "],\n");
+      const std::string rest = tail.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+      std::cout << rest.substr(2) << "\n";  // the object's members, after the rows
+    }
+    std::cout << std::flush;
+    for (const std::string& problem : problems) std::cerr << "bill: " << problem << "\n";
+    if (mode != OutputMode::Json) {
+      std::cerr << check.rows << " lines" << (problems.empty() ? ", totals agree" : "") << "\n";
+    }
+    return status;
+  }
+
   std::string date_, type_, output_, nonce_str_, sign_type_;
   std::uint64_t maxBillBytes_ = kDefaultMaxBillBytes;
   bool gzip_ = false;
+  bool parse_ = false;
+  bool csv_ = false;
 };
 
 }  // namespace

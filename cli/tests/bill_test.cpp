@@ -351,5 +351,30 @@ TEST_F(CliTest, AHostileGatewayCannotFillMemoryOrDiskThroughTheBill) {
   }
 }
 
+// --parse stops at the first line that is not a bill's, and an endless line is never held.
+TEST_F(CliTest, ABillThatCannotBeReadIsReportedWithItsLine) {
+  HostileGateway gateway(home_);
+  std::vector<std::string> arguments{"downloadbill", "--date", "20261215", "--parse", "--csv"};
+  const std::vector<std::string> gatewayArguments = gateway.Arguments();
+  arguments.insert(arguments.end(), gatewayArguments.begin(), gatewayArguments.end());
+
+  gateway.Answer("交易时间,商户订单号\r\n`2026-12-15 10:00:00,`o1\r\n");
+  const ProcessResult headless = Cli(arguments);
+  EXPECT_EQ(headless.exitStatus, 3) << headless.err;
+  EXPECT_NE(
+      headless.err.find("the bill cannot be read: bill line 1: the header has no column 交易状态"),
+      std::string::npos)
+      << headless.err;
+  EXPECT_EQ(headless.out, "");
+
+  gateway.AnswerForEver();
+  const MeasuredRun endless = RunMeasured(arguments, Environment(), home_, false);
+  EXPECT_EQ(endless.exitStatus, 3) << endless.err;
+  EXPECT_NE(endless.err.find("a line longer than 1 MiB"), std::string::npos) << endless.err;
+  if (kMeasuresMemory) {
+    EXPECT_LT(endless.peakKib, 48 * 1024);
+  }
+}
+
 }  // namespace
 }  // namespace paydesk::cli::testing

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "journal/Journal.h"
+#include "journal/Reconcile.h"
+#include "journal/Recorder.h"
 #include "payclient/WeChatPay.h"
 #include "simulator/GatewaySimulator.h"
 
@@ -182,6 +184,104 @@ TEST_F(JournalTest, ClientCallsAreRecordedWithoutTheKey) {
       EXPECT_EQ(Bytes(file).find(kMerchant.key), std::string::npos) << file;
     }
   }
+}
+
+}  // namespace
+}  // namespace paydesk::journal
+
+namespace paydesk::journal {
+namespace {
+
+// A micropay accepted at `timeMs`, its answer's time_end given.
+Entry Paid(std::int64_t timeMs, const std::string& order, std::int64_t fen,
+           const std::string& time_end) {
+  Entry entry;
+  entry.timeMs = timeMs;
+  entry.appid = kMerchant.appid;
+  entry.mch_id = kMerchant.mch_id;
+  entry.operation = "/pay/micropay";
+  entry.out_trade_no = order;
+  entry.total_fee = fen;
+  entry.outcome = "accepted";
+  entry.response =
+      "<xml><return_code>SUCCESS</return_code><result_code>SUCCESS</result_code>"
+      "<time_end>" +
+      time_end + "</time_end></xml>";
+  return entry;
+}
+
+BillRow Line(const std::string& time, const std::string& order, std::int64_t fen) {
+  BillRow row;
+  row.line = 2;
+  row.trade_time = time;
+  row.out_trade_no = order;
+  row.trade_state = "SUCCESS";
+  row.out_refund_no = "0";
+  row.total_fee = fen;
+  return row;
+}
+
+TEST_F(JournalTest, ReconcilesTheGatewaysChinaDayNotTheLocalOne) {
+  const auto day = BillDayOf("20261216");
+  ASSERT_TRUE(day);
+  EXPECT_EQ(day->startMs, 1'797'379'200'000 - 8 * 3'600'000);  // 2026-12-16 00:00 UTC+8
+  EXPECT_EQ(ChinaTimeText(day->startMs), "2026-12-16 00:00:00");
+  EXPECT_FALSE(BillDayOf("20260230"));
+
+  Journal journal(File());
+  // Started a moment before midnight, paid just after it: the next day's.
+  journal.Record(Paid(day->startMs - 300, "late", 100, "20261216000000"));
+  journal.Record(Paid(day->startMs + 3'600'000, "morning", 250, "20261216010000"));
+  journal.Record(Paid(day->endMs - 200, "eve", 300, "20261217000001"));  // the day after's
+  journal.Record(Paid(day->startMs + 7'200'000, "unbilled", 90, "20261216020000"));
+
+  Reconciler reconciler(journal, kMerchant.appid, kMerchant.mch_id, *day);
+  reconciler.Take(Line("2026-12-16 00:00:00", "late", 100));
+  reconciler.Take(Line("2026-12-16 01:00:00", "morning", 260));
+  reconciler.Take(Line("2026-12-16 03:00:00", "stranger", 10));
+  reconciler.Finish();
+
+  std::vector<std::string> found;
+  for (const Difference& difference : reconciler.Differences()) {
+    found.push_back(std::string(KindName(difference.kind)) + " " + difference.out_trade_no);
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"amount morning", "not_in_journal stranger",
+                                             "not_in_bill unbilled"}));
+  EXPECT_EQ(reconciler.Counts().journalPayments, 3u);
+}
+
+TEST_F(JournalTest, DayQueriesUseAnIndex) {
+  { Journal made(File()); }
+  Database database(File().string());
+  Statement plan(database,
+                 "EXPLAIN QUERY PLAN SELECT operation, response FROM calls WHERE mch_id = 'm' AND "
+                 "appid = 'a' AND "
+                 "time_ms >= 0 AND time_ms < 86400000 ORDER BY time_ms, id");
+  std::string details;
+  while (plan.Step("plan")) details += plan.Text(3) + "\n";
+  EXPECT_NE(details.find(
+                "INDEX calls_by_merchant_time (mch_id=? AND appid=? AND time_ms>? AND time_ms<?)"),
+            std::string::npos)
+      << details;
+}
+
+TEST_F(JournalTest, RecorderWritesEveryQueuedCallBeforeItGoes) {
+  std::vector<std::string> errors;
+  {
+    Recorder recorder(std::make_unique<Journal>(File()),
+                      [&errors](const std::string& message) { errors.push_back(message); });
+    for (int i = 0; i < 200; ++i) {
+      CallEvent event;
+      event.appid = kMerchant.appid;
+      event.mch_id = kMerchant.mch_id;
+      event.operation = "/pay/orderquery";
+      event.outcome = CallEvent::Outcome::NoAnswer;
+      event.request = "<xml> <out_trade_no>queued_" + std::to_string(i) + "</out_trade_no></xml>";
+      recorder.Add(event);
+    }
+  }
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(Journal(File()).History({kMerchant.appid, kMerchant.mch_id, "", {}, {}}).size(), 200u);
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "cli/CallReport.h"
+#include "cli/Generated.h"
+#include "cli/ParsedBill.h"
+#include "cli/Session.h"
+#include "cli/UsageError.h"
+#include "cli/commands/Commands.h"
+#include "journal/Reconcile.h"
+
+namespace paydesk::cli {
+namespace {
+
+// Far beyond a day of a million trades; reconciling holds none of it.
+constexpr std::uint64_t kMaxBillBytes = 8ull * 1024 * 1024 * 1024;
+
+nlohmann::json Fen(const std::optional<std::int64_t>& fen) {
+  return fen ? nlohmann::json(*fen) : nlohmann::json(nullptr);
+}
+
+std::string Yuan(const std::optional<std::int64_t>& fen) {
+  return fen ? FenAsYuan(*fen) : std::string("?");
+}
+
+// One difference as a line of text.
+std::string Readable(const journal::Difference& difference) {
+  using Kind = journal::Difference::Kind;
+  std::string line = difference.time;
+  line.append("  ").append(difference.refund ? "refund " : "payment ");
+  line.append(difference.refund ? difference.out_refund_no : difference.out_trade_no);
+  if (difference.refund) line.append(" (order ").append(difference.out_trade_no).append(")");
+  line.append(": ");
+  switch (difference.kind) {
+    case Kind::NotInJournal:
+      line.append("in the bill (").append(Yuan(difference.billFen));
+      line.append(" 元, ").append(difference.billState).append("), not in the journal");
+      break;
+    case Kind::NotInBill:
+      line.append("accepted (").append(Yuan(difference.journalFen));
+      line.append(" 元), not in the bill");
+      break;
+    case Kind::Amount:
+      line.append("the bill says ").append(Yuan(difference.billFen));
+      line.append(" 元, the journal ").append(Yuan(difference.journalFen)).append(" 元");
+      break;
+    case Kind::State:
+      line.append("the bill says ").append(difference.billState);
+      line.append(", the journal ").append(difference.journalState);
+      break;
+    case Kind::OtherDay:
+      line.append("a line of another day");
+      break;
+    case Kind::TwiceInBill:
+      line.append("twice in the bill");
+      break;
+  }
+  if (difference.billLine != 0)
+    line.append(" [bill line ").append(std::to_string(difference.billLine)).append("]");
+  if (!difference.note.empty()) line.append(" (").append(difference.note).append(")");
+  return line;
+}
+
+nlohmann::json Json(const journal::Difference& difference) {
+  return {{"kind", journal::KindName(difference.kind)},
+          {"refund", difference.refund},
+          {"time", difference.time},
+          {"out_trade_no", difference.out_trade_no},
+          {"transaction_id", difference.transaction_id},
+          {"out_refund_no", difference.out_refund_no},
+          {"bill_line", difference.billLine == 0 ? nlohmann::json(nullptr)
+                                                 : nlohmann::json(difference.billLine)},
+          {"bill_fen", Fen(difference.billFen)},
+          {"journal_fen", Fen(difference.journalFen)},
+          {"bill_state", difference.billState},
+          {"journal_state", difference.journalState},
+          {"note", difference.note}};
+}
+
+class ReconcileCommand : public Command {
+ public:
+  void Define(CLI::App& command) override {
+    command.add_option("--date", date_, "the bill's day, YYYYMMDD (China time, as the gateway's)")
+        ->required();
+    command.add_option("--bill", bill_,
+                       "read the bill from this file (as downloadbill writes it, or its GZIP) "
+                       "instead of downloading it");
+    command.footer(
+        "Sets the day's bill (type ALL) against the calls of the chosen merchant recorded in\n"
+        "the journal: trades of the bill that no call made, payments and refunds the gateway\n"
+        "accepted that the bill lacks, and differences of amount or state. Exit status 0 when\n"
+        "they agree, 1 with the list when they do not (or when the bill's totals do not add\n"
+        "up), 2 for a wrong option or file, 3 when no bill could be read.\n\n"
+        "Example: paydesk-cli reconcile --date 20261216\n");
+  }
+
+  int Run(Session& session) override {
+    const std::optional<journal::BillDay> day = journal::BillDayOf(date_);
+    if (!day) throw UsageError("--date takes a day as YYYYMMDD, not " + date_);
+    const Merchant& merchant = session.ChosenMerchant();
+    if (merchant.appid.empty() || merchant.mch_id.empty()) {
+      throw UsageError("reconcile needs the merchant's appid and mch_id");
+    }
+    std::unique_ptr<journal::Journal> journalFile;
+    std::unique_ptr<journal::Reconciler> reconciler;
+    try {
+      journalFile = std::make_unique<journal::Journal>(journal::Journal::DefaultPath());
+      reconciler = std::make_unique<journal::Reconciler>(*journalFile, merchant.appid,
+                                                         merchant.mch_id, *day);
+    } catch (const journal::JournalError& error) {
+      throw UsageError(std::string("journal: ") + error.what());
+    }
+
+    Progress progress("reading the bill");
+    BillParser parser([&](const BillRow& row) {
+      reconciler->Take(row);
+      progress.Line(row.line);
+    });
+    BillFeed feed(parser, kMaxBillBytes);
+    bool emptyDay = false;
+    if (!bill_.empty()) {
+      ReadFile(feed);
+    } else {
+      const std::unique_ptr<TWeChatPay> client = session.MakeClient();
+      const std::string nonce = MakeNonce();
+      CallReport report = CallOperation(*client, [&](TWeChatPay& payClient) {
+        return payClient.DownloadBillTo(
+            nonce, date_, "ALL", "GZIP", "",
+            [&feed](std::string_view piece) { return feed.Take(piece); },
+            std::numeric_limits<std::size_t>::max());
+      });
+      // A day without trades has no bill: the journal's accepted calls are then all missing.
+      emptyDay = report.status == ExitStatus::Refused && report.message == "No Bill Exist";
+      if (!feed.Fault().empty()) {
+        std::cerr << "paydesk-cli: the bill cannot be read: " << feed.Fault() << "\n";
+        return ToInt(ExitStatus::NoAnswer);
+      }
+      if (report.status != ExitStatus::Accepted && !emptyDay) {
+        PrintReport(report, session.Output());
+        return ToInt(report.status);
+      }
+    }
+    std::optional<BillCheck> check;
+    if (!emptyDay) {
+      check = feed.Finish();
+      if (!check) {
+        std::cerr << "paydesk-cli: the bill cannot be read: " << feed.Fault() << "\n";
+        return ToInt(bill_.empty() ? ExitStatus::NoAnswer : ExitStatus::Usage);
+      }
+    }
+    try {
+      reconciler->Finish();
+    } catch (const journal::JournalError& error) {
+      throw UsageError(std::string("journal: ") + error.what());
+    }
+    return Report(*reconciler, check, session.Output(), merchant.mch_id);
+  }
+
+ private:
+  void ReadFile(BillFeed& feed) const {
+    const int fd = ::open(bill_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw UsageError("cannot read " + bill_ + ": " + std::strerror(errno));
+    std::array<char, 65536> buffer{};
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || !feed.Take(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+        const int error = errno;
+        ::close(fd);
+        if (got < 0) throw UsageError("cannot read " + bill_ + ": " + std::strerror(error));
+        return;
+      }
+    }
+  }
+
+  int Report(const journal::Reconciler& reconciler, const std::optional<BillCheck>& check,
+             OutputMode mode, const std::string& mch_id) const {
+    const std::vector<std::string> problems =
+        check ? check->Problems() : std::vector<std::string>{"the gateway has no bill of the day"};
+    const auto& differences = reconciler.Differences();
+    const auto& counts = reconciler.Counts();
+    // No bill for a day without trades agrees with a journal without payments.
+    const bool agree = differences.empty() && (check ? problems.empty() : true);
+    if (mode == OutputMode::Json) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& difference : differences) list.push_back(Json(difference));
+      const nlohmann::json out{{"date", date_},
+                               {"mch_id", mch_id},
+                               {"agree", agree},
+                               {"bill", check ? CheckJson(*check) : nlohmann::json(nullptr)},
+                               {"counts",
+                                {{"bill_payments", counts.billPayments},
+                                 {"bill_refunds", counts.billRefunds},
+                                 {"journal_payments", counts.journalPayments},
+                                 {"journal_refunds", counts.journalRefunds}}},
+                               {"differences", list}};
+      std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    } else {
+      for (const auto& difference : differences) std::cout << Readable(difference) << "\n";
+      if (check) {
+        for (const std::string& problem : problems) std::cout << "bill: " << problem << "\n";
+      }
+      std::cerr << "bill of " << date_ << ": " << counts.billPayments << " payments, "
+                << counts.billRefunds << " refunds; journal: " << counts.journalPayments
+                << " payments, " << counts.journalRefunds << " refunds; "
+                << (agree ? std::string("they agree")
+                          : std::to_string(differences.size()) + " differences")
+                << "\n";
+    }
+    return agree ? 0 : 1;
+  }
+
+  std::string date_, bill_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeReconcileCommand() { return std::make_unique<ReconcileCommand>(); }
+
+}  // namespace paydesk::cli
