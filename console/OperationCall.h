@@ -28,6 +28,8 @@ struct CallRequest {
   std::function<std::string()> localAddress;
   // Calls the page's operation; gets the terminal address when the page has one.
   std::function<bool(TWeChatPay& client, const std::string& localAddress)> operation;
+  // Told of the exchange, for the journal of calls; may be empty.
+  CallObserver observer;
 };
 
 struct CallOutcome {

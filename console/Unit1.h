@@ -31,7 +31,9 @@ class QWidget;
 
 namespace paydesk {
 
+class CallJournal;
 class ElidedLabel;
+class HistoryPage;
 class OutputGroup;
 class WaitingPayment;
 struct ResultTableFill;
@@ -64,6 +66,7 @@ class TForm1 : public QMainWindow {
   QWidget* TabSheet5 = nullptr;  // 退款查询
   QWidget* TabSheet6 = nullptr;  // 撤销订单
   QWidget* TabSheet7 = nullptr;  // 关闭订单
+  QWidget* TabSheet9 = nullptr;  // 记录
   QWidget* TabSheet8 = nullptr;  // 关于
 
   // Payment-code page.
@@ -170,6 +173,9 @@ class TForm1 : public QMainWindow {
   QPushButton* Button8 = nullptr;
   QPlainTextEdit* Memo_qx_out = nullptr;
 
+  // The calls in the journal: made when its page is first shown.
+  HistoryPage* HistoryPage1 = nullptr;
+
   // Close-order page.
   QLineEdit* Edit_gb_out_trade_no = nullptr;
   QLineEdit* Edit_gb_nonce_str = nullptr;
@@ -205,6 +211,8 @@ class TForm1 : public QMainWindow {
   bool SaveQrCodePng(const QString& path) const;
 
   MessageBox& Messages() { return messages_; }
+  // The journal every call is recorded in.
+  CallJournal& Journal() { return *journal_; }
   // The "输出XML" group that holds this output box.
   OutputGroup* OutputOf(const QPlainTextEdit* memo) const;
   // The whole text of the last status message (the bar shows it shortened).
@@ -286,6 +294,9 @@ class TForm1 : public QMainWindow {
   void BuildRefundQueryPage();
   void BuildReversePage();
   void BuildCloseOrderPage();
+  void BuildHistoryPage();
+  void ShowHistoryPage();
+  QWidget* BuildJournalSettings(QWidget* parent);
   void BuildAboutPage();
   void BuildStatusBar();
 
@@ -336,6 +347,13 @@ class TForm1 : public QMainWindow {
   void AppendToPaymentOutput(const QString& heading, const QString& text);
 
   MessageBox messages_{this};
+  std::shared_ptr<CallJournal> journal_;
+  QCheckBox* journalRecording_ = nullptr;
+  // A refund press after a restart: the number of an unanswered application of the same order
+  // and amounts in the journal, when the merchant agrees to send it again; else empty.
+  QString OfferedRefundNo();
+  // Numbers whose retry the merchant declined in this run: not offered again.
+  QStringList declinedRefundRetries_;
   std::shared_ptr<EmbeddedGateway> embedded_;
   bool busy_ = false;
   bool dialogScheduled_ = false;
