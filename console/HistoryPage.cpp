@@ -96,6 +96,7 @@ HistoryPage::HistoryPage(QWidget* parent, std::shared_ptr<CallJournal> journal,
   DateEdit_jl_day->setCalendarPopup(true);
   DateEdit_jl_day->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
   DateEdit_jl_day->setEnabled(false);
+  DateEdit_jl_day->setMinimumWidth(DateEdit_jl_day->sizeHint().width() + 16);
   filter->addWidget(DateEdit_jl_day);
   Button_jl_refresh = MakeButton(this, "Button_jl_refresh", QStringLiteral("刷新"));
   filter->addWidget(Button_jl_refresh);
@@ -114,6 +115,11 @@ HistoryPage::HistoryPage(QWidget* parent, std::shared_ptr<CallJournal> journal,
   ListView_jl->verticalHeader()->hide();
   ListView_jl->horizontalHeader()->setStretchLastSection(true);
   ListView_jl->setWordWrap(false);
+  ListView_jl->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
+  for (const auto& [column, width] :
+       {std::pair{kTime, 150}, {kOperation, 80}, {kOrder, 230}, {kAmount, 80}}) {
+    ListView_jl->setColumnWidth(column, width);
+  }
   page->addWidget(ListView_jl, 3);
 
   auto* details = new QHBoxLayout;
@@ -200,7 +206,7 @@ void HistoryPage::Refresh() {
       ListView_jl->setItem(row, column, item);
     }
   }
-  ListView_jl->resizeColumnsToContents();
+  if (!entries_.empty()) ListView_jl->resizeColumnsToContents();
   ListView_jl->setCurrentCell(-1, -1);
   ShowSelected();
 }
