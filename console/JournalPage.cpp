@@ -44,11 +44,11 @@ QWidget* TForm1::BuildJournalSettings(QWidget* parent) {
   auto* grid = new QGridLayout(group);
   grid->setContentsMargins(8, 6, 8, 8);
   grid->setVerticalSpacing(4);
-  journalRecording_ =
+  auto* recording =
       Named(new QCheckBox(QStringLiteral("记录每次调用（请求和应答，不含支付密钥）"), group),
             "journalRecording");
-  journalRecording_->setChecked(journal_->Recording());
-  grid->addWidget(journalRecording_, 0, 0, 1, 2);
+  recording->setChecked(journal_->Recording());
+  grid->addWidget(recording, 0, 0, 1, 2);
   grid->addWidget(MakeLabel(group, QStringLiteral("记录文件:")), 1, 0, Qt::AlignTop);
   auto* file = Named(new QLabel(group), "journalFile");
   file->setWordWrap(true);
@@ -61,8 +61,7 @@ QWidget* TForm1::BuildJournalSettings(QWidget* parent) {
                                                   "重新启动后仍可沿用原退款单号重试。")),
                   2, 0, 1, 2);
   grid->setColumnStretch(1, 1);
-  connect(journalRecording_, &QCheckBox::toggled, this,
-          [this](bool on) { journal_->SetRecording(on); });
+  connect(recording, &QCheckBox::toggled, this, [this](bool on) { journal_->SetRecording(on); });
   return group;
 }
 

@@ -173,9 +173,6 @@ class TForm1 : public QMainWindow {
   QPushButton* Button8 = nullptr;
   QPlainTextEdit* Memo_qx_out = nullptr;
 
-  // The calls in the journal: made when its page is first shown.
-  HistoryPage* HistoryPage1 = nullptr;
-
   // Close-order page.
   QLineEdit* Edit_gb_out_trade_no = nullptr;
   QLineEdit* Edit_gb_nonce_str = nullptr;
@@ -183,6 +180,9 @@ class TForm1 : public QMainWindow {
   QComboBox* ComboBox_gb_sign_type = nullptr;
   QPushButton* Button9 = nullptr;
   QPlainTextEdit* Memo_gb_out = nullptr;
+
+  // The calls in the journal: made when its page is first shown.
+  HistoryPage* HistoryPage1 = nullptr;
 
   // The QR symbol of the last successful order at one pixel per module; empty at start.
   QImage QRCodeBitmap;
@@ -345,13 +345,12 @@ class TForm1 : public QMainWindow {
   void ShowPaymentWaitStep(bool query, int number, const CallOutcome& outcome);
   void FinishPaymentWait();
   void AppendToPaymentOutput(const QString& heading, const QString& text);
-
-  MessageBox messages_{this};
-  std::shared_ptr<CallJournal> journal_;
-  QCheckBox* journalRecording_ = nullptr;
   // A refund press after a restart: the number of an unanswered application of the same order
   // and amounts in the journal, when the merchant agrees to send it again; else empty.
   QString OfferedRefundNo();
+
+  MessageBox messages_{this};
+  std::shared_ptr<CallJournal> journal_;
   // Numbers whose retry the merchant declined in this run: not offered again.
   QStringList declinedRefundRetries_;
   std::shared_ptr<EmbeddedGateway> embedded_;
