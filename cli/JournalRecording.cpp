@@ -25,4 +25,13 @@ void RecordCallsInJournal(TWeChatPay& client) {
   client.SetCallObserver([recorder](const CallEvent& event) { recorder->Add(event); });
 }
 
+std::optional<journal::Entry> UnansweredRefundInJournal(const journal::RefundKey& key) {
+  try {
+    return journal::Journal(journal::Journal::DefaultPath()).UnansweredRefund(key);
+  } catch (const journal::JournalError& error) {
+    std::cerr << "journal: " << error.what() << "; an unanswered refund is not looked for\n";
+    return std::nullopt;
+  }
+}
+
 }  // namespace paydesk::cli

@@ -44,7 +44,10 @@ void TForm1::BuildAboutPage() {
       "130000000000000005 使用代金券。二维码支付下单后点“模拟顾客扫码付款”，"
       "再查询订单即为已支付。</p>"
       "<p>切换到<b>生产环境</b>后，每次调用都是真实交易。</p>"));
-  page->addWidget(about, 1);
+  auto* left = new QVBoxLayout;
+  left->addWidget(about, 1);
+  left->addWidget(BuildJournalSettings(TabSheet8));
+  page->addLayout(left, 1);
 
   QGroupBox* settings = Named(MakeGroup(TabSheet8, QStringLiteral("网关设置")), "GatewaySettings");
   auto* grid = new QGridLayout(settings);

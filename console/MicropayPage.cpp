@@ -16,6 +16,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "console/CallJournal.h"
 #include "console/EnterPressesButton.h"
 #include "console/NoticeBar.h"
 #include "console/OutputGroup.h"
@@ -234,6 +235,7 @@ void TForm1::StartPaymentWait(const PaymentPress& press, const QString& state) {
   waitingPayment_ = new WaitingPayment(this, embedded_, press.header, press.gateway,
                                        press.outTradeNo.toStdString(), press.signType,
                                        paymentWaitSettings_, std::move(callbacks));
+  waitingPayment_->SetCallObserver(journal_->Observer(journal_));
   SetBusy(true);
   ShowStatus(QStringLiteral("付款码支付：%1，正在等待顾客付款…").arg(state));
   waitingPayment_->Start();

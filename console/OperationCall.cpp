@@ -58,6 +58,7 @@ CallOutcome RunCall(const CallRequest& request, EmbeddedGateway& embedded) {
     outcome.localAddress = resolved;
     return outcome;
   }
+  if (request.observer) client->SetCallObserver(request.observer);
 
   CallOutcome outcome;
   outcome.localAddress = resolved;

@@ -32,6 +32,8 @@ struct CallRequest {
   std::function<bool(TWeChatPay& client, const std::string& localAddress)> operation;
   // Set by the window's cancel button: the transfer under way ends at once.
   std::shared_ptr<const std::atomic<bool>> cancelled;
+  // Told of the exchange, for the journal of calls; may be empty.
+  CallObserver observer;
 };
 
 struct CallOutcome {

@@ -3,6 +3,7 @@
 #include "console/Unit1.h"
 
 #include <QComboBox>
+#include <QDateTime>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -12,11 +13,14 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <string>
 
+#include "console/CallJournal.h"
 #include "console/EnterPressesButton.h"
 #include "console/OutputGroup.h"
 #include "console/PageLayout.h"
 #include "console/TextEntry.h"
+#include "payclient/Amount.h"
 
 namespace paydesk {
 
@@ -85,7 +89,12 @@ void TForm1::Button5Click() {
   // A number the merchant changed or cleared is replaced as usual.
   const bool retry = !unansweredRefundNo_.isEmpty() &&
                      TrimBlanksAndControls(Edit_tk_out_refund_no->text()) == unansweredRefundNo_;
-  if (!retry) ShowText(Edit_tk_out_refund_no, QStringLiteral("refund_no_") + MakeBillNo());
+  if (!retry) {
+    // One that went unanswered before this run (or in another program) is in the journal.
+    const QString offered = OfferedRefundNo();
+    ShowText(Edit_tk_out_refund_no,
+             offered.isEmpty() ? QStringLiteral("refund_no_") + MakeBillNo() : offered);
+  }
   CallRequest request;
   request.header = ReadHeader();
   request.gateway = Gateway();
@@ -127,6 +136,49 @@ void TForm1::Button5Click() {
     }
   };
   StartCall(QStringLiteral("申请退款"), std::move(request), std::move(output));
+}
+
+QString TForm1::OfferedRefundNo() {
+  journal::RefundKey key;
+  key.appid = EntryText(Edit_appid);
+  key.mch_id = EntryText(Edit_mch_id);
+  key.transaction_id = EntryText(Edit_tk_transaction_id);
+  key.out_trade_no = EntryText(Edit_tk_out_trade_no);
+  try {
+    key.total_fee = std::stoll(AmountInFen(EntryText(Edit_tk_total_fee)));
+    key.refund_fee = std::stoll(AmountInFen(EntryText(Edit_tk_refund_fee)));
+  } catch (const std::exception&) {
+    return {};  // the call itself says what is wrong with the amounts
+  }
+  if (key.appid.empty() || key.mch_id.empty() ||
+      (key.transaction_id.empty() && key.out_trade_no.empty())) {
+    return {};
+  }
+  std::optional<journal::Entry> unanswered;
+  try {
+    unanswered = journal_->UnansweredRefund(key);
+  } catch (const std::exception& error) {
+    ShowStatus(QStringLiteral("无法读取调用记录：%1").arg(FromUtf8(error.what())),
+               StatusKind::Error);
+    return {};
+  }
+  if (!unanswered) return {};
+  const QString refundNo = FromUtf8(unanswered->out_refund_no);
+  // This run knows that one: the merchant changed its number on purpose, or declined it.
+  if (refundNo == unansweredRefundNo_ || declinedRefundRetries_.contains(refundNo)) return {};
+  if (TrimBlanksAndControls(Edit_tk_out_refund_no->text()) == refundNo) return refundNo;
+  const QString when = QDateTime::fromMSecsSinceEpoch(unanswered->timeMs)
+                           .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  const QString question =
+      QStringLiteral(
+          "%1 申请的同一笔退款（订单 %2，退款金额 %3 元）未收到网关应答，可能已经受理。\n\n"
+          "沿用原退款单号 %4 重新申请吗？网关按同一笔退款处理，不会重复退款。\n"
+          "选“否”则用新的退款单号另起一笔退款。")
+          .arg(when, FromUtf8(key.transaction_id.empty() ? key.out_trade_no : key.transaction_id),
+               TrimBlanksAndControls(Edit_tk_refund_fee->text()), refundNo);
+  if (messages_.Confirm(question)) return refundNo;
+  declinedRefundRetries_ << refundNo;
+  return {};
 }
 
 }  // namespace paydesk

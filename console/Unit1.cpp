@@ -41,6 +41,7 @@
 #include <stdexcept>
 
 #include "console/AsyncCall.h"
+#include "console/CallJournal.h"
 #include "console/ElidedLabel.h"
 #include "console/EnterPressesButton.h"
 #include "console/GatewayAddress.h"
@@ -88,7 +89,9 @@ class WithoutHeightForWidth : public QWidget {
 }  // namespace
 
 TForm1::TForm1(QWidget* parent)
-    : QMainWindow(parent), embedded_(std::make_shared<EmbeddedGateway>()) {
+    : QMainWindow(parent),
+      journal_(std::make_shared<CallJournal>()),
+      embedded_(std::make_shared<EmbeddedGateway>()) {
   setObjectName(QStringLiteral("Form1"));
   QFont font = this->font();
   font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("WenQuanYi Micro Hei"),
@@ -128,6 +131,7 @@ TForm1::TForm1(QWidget* parent)
   BuildRefundQueryPage();
   BuildReversePage();
   BuildCloseOrderPage();
+  BuildHistoryPage();
   BuildAboutPage();
   PageControl1->setCurrentIndex(0);
   // The window's least size is that of the page in front, not of the largest page: the pages
@@ -278,6 +282,7 @@ void TForm1::StartCall(const QString& operationName, CallRequest request, PageOu
       return;
     }
   }
+  request.observer = journal_->Observer(journal_);
   const int call = ++callNumber_;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   request.cancelled = cancel;
@@ -375,6 +380,11 @@ void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outco
       ShowStatus(QStringLiteral("%1：未调用：%2").arg(operationName, message), StatusKind::Error);
       boxMessage = message;
       break;
+  }
+  // The call's result stands; a journal that could not record it is said once, beside it.
+  if (const std::optional<std::string> problem = journal_->TakeNewProblem()) {
+    ShowStatus(StatusText() + QStringLiteral("（调用记录未保存：%1）").arg(FromUtf8(*problem)),
+               statusKind_);
   }
   if (output.afterOutcome) output.afterOutcome(outcome);
   if (!boxMessage.isEmpty()) messages_.Show(boxMessage, whole);

@@ -32,7 +32,9 @@ class QWidget;
 
 namespace paydesk {
 
+class CallJournal;
 class ElidedLabel;
+class HistoryPage;
 class OutputGroup;
 class WaitingPayment;
 struct ResultTableFill;
@@ -65,6 +67,7 @@ class TForm1 : public QMainWindow {
   QWidget* TabSheet5 = nullptr;  // 退款查询
   QWidget* TabSheet6 = nullptr;  // 撤销订单
   QWidget* TabSheet7 = nullptr;  // 关闭订单
+  QWidget* TabSheet9 = nullptr;  // 记录
   QWidget* TabSheet8 = nullptr;  // 关于
 
   // Payment-code page.
@@ -179,6 +182,9 @@ class TForm1 : public QMainWindow {
   QPushButton* Button9 = nullptr;
   QPlainTextEdit* Memo_gb_out = nullptr;
 
+  // The calls in the journal: made when its page is first shown.
+  HistoryPage* HistoryPage1 = nullptr;
+
   // The QR symbol of the last successful order at one pixel per module; empty at start.
   QImage QRCodeBitmap;
 
@@ -206,6 +212,8 @@ class TForm1 : public QMainWindow {
   bool SaveQrCodePng(const QString& path) const;
 
   MessageBox& Messages() { return messages_; }
+  // The journal every call is recorded in.
+  CallJournal& Journal() { return *journal_; }
   // The "输出XML" group that holds this output box.
   OutputGroup* OutputOf(const QPlainTextEdit* memo) const;
   // The whole text of the last status message (the bar shows it shortened).
@@ -287,6 +295,9 @@ class TForm1 : public QMainWindow {
   void BuildRefundQueryPage();
   void BuildReversePage();
   void BuildCloseOrderPage();
+  void BuildHistoryPage();
+  void ShowHistoryPage();
+  QWidget* BuildJournalSettings(QWidget* parent);
   void BuildAboutPage();
   void BuildStatusBar();
 
@@ -335,8 +346,14 @@ class TForm1 : public QMainWindow {
   void ShowPaymentWaitStep(bool query, int number, const CallOutcome& outcome);
   void FinishPaymentWait();
   void AppendToPaymentOutput(const QString& heading, const QString& text);
+  // A refund press after a restart: the number of an unanswered application of the same order
+  // and amounts in the journal, when the merchant agrees to send it again; else empty.
+  QString OfferedRefundNo();
 
   MessageBox messages_{this};
+  std::shared_ptr<CallJournal> journal_;
+  // Numbers whose retry the merchant declined in this run: not offered again.
+  QStringList declinedRefundRetries_;
   std::shared_ptr<EmbeddedGateway> embedded_;
   bool busy_ = false;
   bool dialogScheduled_ = false;

@@ -95,6 +95,7 @@ void WaitingPayment::Call(bool query) {
       return client.Reverse(nonce, "", outTradeNo, signType);
     };
   }
+  request.observer = observer_;
   calling_ = true;
   if (callbacks_.progress) callbacks_.progress();
   RunThenCallback(

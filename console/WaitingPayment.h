@@ -34,6 +34,8 @@ class WaitingPayment : public QObject {
                  GatewayChoice gateway, std::string outTradeNo, std::string signType,
                  PaymentWaitSettings settings, Callbacks callbacks);
 
+  // Told of each query and reverse, for the journal of calls.
+  void SetCallObserver(CallObserver observer) { observer_ = std::move(observer); }
   void Start();
   // The merchant stops waiting: the order is reversed at once (after a call in flight).
   void Cancel();
@@ -56,6 +58,7 @@ class WaitingPayment : public QObject {
   std::string signType_;
   PaymentWait wait_;
   Callbacks callbacks_;
+  CallObserver observer_;
   QTimer* pause_ = nullptr;
   QTimer* tick_ = nullptr;
   QElapsedTimer clock_;

@@ -43,6 +43,9 @@ CREATE INDEX calls_by_order ON calls (out_trade_no);
 PRAGMA user_version = 1;
 )sql";
 
+// The gateway's path of a refund application.
+constexpr const char* kRefundOperation = "/secapi/pay/refund";
+
 constexpr const char* kColumns =
     "id, time_ms, duration_ms, appid, mch_id, gateway, operation, out_trade_no, "
     "transaction_id, out_refund_no, total_fee, refund_fee, outcome, err_code, message, request, "
@@ -117,6 +120,26 @@ std::string PreparedFile(const std::filesystem::path& file) {
     throw JournalError("the journal " + file.string() + " belongs to another user");
   }
   return file.string();
+}
+
+// The entry of a row selected with kColumns.
+Entry EntryOfRow(const Statement& row) {
+  Entry entry;
+  int column = 0;
+  entry.id = row.Integer(column++);
+  entry.timeMs = row.Integer(column++);
+  entry.durationMs = row.Integer(column++);
+  for (std::string* text : {&entry.appid, &entry.mch_id, &entry.gateway, &entry.operation,
+                            &entry.out_trade_no, &entry.transaction_id, &entry.out_refund_no}) {
+    *text = row.Text(column++);
+  }
+  entry.total_fee = row.OptionalInteger(column++);
+  entry.refund_fee = row.OptionalInteger(column++);
+  for (std::string* text :
+       {&entry.outcome, &entry.err_code, &entry.message, &entry.request, &entry.response}) {
+    *text = row.Text(column++);
+  }
+  return entry;
 }
 
 }  // namespace
@@ -239,37 +262,23 @@ void Journal::RecordAll(const std::vector<Entry>& entries) {
   }
 }
 
-std::vector<Entry> Journal::History(const Filter& filter) const {
+std::vector<Entry> Journal::History(const Filter& filter, std::optional<std::int64_t> limit) const {
   std::string sql = std::string("SELECT ") + kColumns +
                     " FROM calls WHERE mch_id = ?1 AND appid = ?2"
                     " AND (?3 = '' OR out_trade_no = ?3 OR transaction_id = ?3"
                     " OR out_refund_no = ?3)"
                     " AND (?4 IS NULL OR time_ms >= ?4) AND (?5 IS NULL OR time_ms < ?5)"
-                    " ORDER BY time_ms DESC, id DESC";
+                    " ORDER BY time_ms DESC, id DESC LIMIT ?6";
   Statement select(database_, sql.c_str());
   select.Bind(1, filter.mch_id);
   select.Bind(2, filter.appid);
   select.Bind(3, filter.number);
   select.Bind(4, filter.sinceMs);
   select.Bind(5, filter.untilMs);
+  select.Bind(6, limit.value_or(-1));  // -1: no limit
   std::vector<Entry> entries;
   while (select.Step("cannot read the journal " + path_.string())) {
-    Entry entry;
-    int column = 0;
-    entry.id = select.Integer(column++);
-    entry.timeMs = select.Integer(column++);
-    entry.durationMs = select.Integer(column++);
-    for (std::string* text : {&entry.appid, &entry.mch_id, &entry.gateway, &entry.operation,
-                              &entry.out_trade_no, &entry.transaction_id, &entry.out_refund_no}) {
-      *text = select.Text(column++);
-    }
-    entry.total_fee = select.OptionalInteger(column++);
-    entry.refund_fee = select.OptionalInteger(column++);
-    for (std::string* text :
-         {&entry.outcome, &entry.err_code, &entry.message, &entry.request, &entry.response}) {
-      *text = select.Text(column++);
-    }
-    entries.push_back(std::move(entry));
+    entries.push_back(EntryOfRow(select));
   }
   return entries;
 }
@@ -330,6 +339,33 @@ void Journal::CallsAboutOrder(const std::string& appid, const std::string& mch_i
   select.Bind(2, appid);
   select.Bind(3, out_trade_no);
   Visit(select, appid, mch_id, "cannot read the journal " + path_.string(), visit);
+}
+
+std::optional<Entry> Journal::UnansweredRefund(const RefundKey& key) const {
+  // The order is matched by the number the request carried; the column is chosen here, never
+  // from the key's text. A later call with the same refund number that was answered (accepted
+  // or refused) settles it; the merchant index keeps that look-up to the calls since.
+  const char* orderColumn = key.transaction_id.empty() ? "out_trade_no" : "transaction_id";
+  std::string sql = std::string("SELECT ") + kColumns +
+                    " FROM calls AS c WHERE mch_id = ?1 AND appid = ?2 AND operation = ?3"
+                    " AND outcome = 'no_answer' AND out_refund_no <> '' AND ";
+  sql.append(orderColumn);
+  sql.append(
+      " = ?4 AND refund_fee = ?5 AND total_fee = ?6"
+      " AND NOT EXISTS (SELECT 1 FROM calls AS later WHERE later.mch_id = c.mch_id"
+      " AND later.appid = c.appid AND later.time_ms >= c.time_ms"
+      " AND (later.time_ms > c.time_ms OR later.id > c.id) AND later.operation = c.operation"
+      " AND later.out_refund_no = c.out_refund_no AND later.outcome <> 'no_answer')"
+      " ORDER BY time_ms DESC, id DESC LIMIT 1");
+  Statement select(database_, sql.c_str());
+  select.Bind(1, key.mch_id);
+  select.Bind(2, key.appid);
+  select.Bind(3, std::string_view(kRefundOperation));
+  select.Bind(4, key.transaction_id.empty() ? key.out_trade_no : key.transaction_id);
+  select.Bind(5, key.refund_fee);
+  select.Bind(6, key.total_fee);
+  if (!select.Step("cannot read the journal " + path_.string())) return std::nullopt;
+  return EntryOfRow(select);
 }
 
 }  // namespace paydesk::journal

@@ -49,6 +49,17 @@ struct Filter {
   std::optional<std::int64_t> untilMs;
 };
 
+// A refund application as the merchant makes it again: same merchant, same order (by the
+// number that was sent: transaction_id when given, else out_trade_no) and the same amounts in fen.
+struct RefundKey {
+  std::string appid;
+  std::string mch_id;
+  std::string out_trade_no;
+  std::string transaction_id;
+  std::int64_t refund_fee = 0;
+  std::int64_t total_fee = 0;
+};
+
 // The record of calls in one SQLite file, shared by every process of the user: written in WAL
 // mode, each call in a transaction of its own, so that writers never lose one another's calls.
 class Journal {
@@ -67,8 +78,13 @@ class Journal {
   // Adds several calls in one transaction: all of them, or none (JournalError).
   void RecordAll(const std::vector<Entry>& entries);
 
-  // The calls that match, newest first.
-  std::vector<Entry> History(const Filter& filter) const;
+  // The calls that match, newest first; at most `limit` of them when given.
+  std::vector<Entry> History(const Filter& filter,
+                             std::optional<std::int64_t> limit = std::nullopt) const;
+
+  // The newest refund of this key that got no answer and whose refund number has had no answer
+  // since: it may have been made, and only its number makes a new application the same refund.
+  std::optional<Entry> UnansweredRefund(const RefundKey& key) const;
 
   // Calls as a reconciliation walks them, oldest first: each without its request and answer,
   // with a function that reads the answer only when the caller needs it.

@@ -1,10 +1,16 @@
 #include <CLI/CLI.hpp>
+#include <iostream>
+#include <optional>
+#include <string>
 
 #include "cli/Generated.h"
+#include "cli/JournalRecording.h"
+#include "cli/Session.h"
 #include "cli/YuanAmount.h"
 #include "cli/commands/Commands.h"
 #include "cli/commands/FieldOption.h"
 #include "cli/commands/OperationRun.h"
+#include "payclient/Amount.h"
 
 namespace paydesk::cli {
 namespace {
@@ -35,8 +41,11 @@ class RefundCommand : public Command {
     CheckedYuan(refund_fee_, "--refund-fee");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
-    const std::string refundNo = GivenOrGenerated(
-        out_refund_no_, "out_refund_no", [] { return "refund_no_" + MakeBillNo(); }, generated);
+    std::string refundNo = out_refund_no_.empty() ? RetriedRefundNo(session) : out_refund_no_;
+    if (refundNo.empty()) {
+      refundNo = GivenOrGenerated(
+          out_refund_no_, "out_refund_no", [] { return "refund_no_" + MakeBillNo(); }, generated);
+    }
     return RunOperation(session, std::move(generated), [&](TWeChatPay& client) {
       return client.Refund(nonce, transaction_id_, out_trade_no_, refundNo, total_fee_, refund_fee_,
                            sign_type_, refund_fee_type_, refund_desc_, refund_account_,
@@ -45,6 +54,29 @@ class RefundCommand : public Command {
   }
 
  private:
+  // After no answer the refund may have been made, and only its number makes an application
+  // the same refund: a refund of the same order and amounts that the journal holds unanswered
+  // is applied for again with its number, even from an earlier run or the console.
+  std::string RetriedRefundNo(Session& session) const {
+    const Merchant& merchant = session.ChosenMerchant();
+    if (!merchant.journal || session.Options().noJournal) return {};
+    journal::RefundKey key{merchant.appid, merchant.mch_id, out_trade_no_, transaction_id_, 0, 0};
+    try {
+      key.total_fee = std::stoll(AmountInFen(total_fee_));
+      key.refund_fee = std::stoll(AmountInFen(refund_fee_));
+    } catch (const std::exception&) {
+      return {};  // the call itself says what is wrong with the amounts
+    }
+    if (key.transaction_id.empty() && key.out_trade_no.empty()) return {};
+    const std::optional<journal::Entry> unanswered = UnansweredRefundInJournal(key);
+    if (!unanswered) return {};
+    std::cerr << "out_refund_no: " << unanswered->out_refund_no
+              << " again: an application of this refund got no answer and may have been made; "
+                 "with the same number the gateway takes this one as that refund (give "
+                 "--out-refund-no for a new refund)\n";
+    return unanswered->out_refund_no;
+  }
+
   std::string nonce_str_, transaction_id_, out_trade_no_, out_refund_no_, total_fee_, refund_fee_,
       sign_type_, refund_fee_type_, refund_desc_, refund_account_, notify_url_;
 };

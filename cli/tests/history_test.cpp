@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "cli/tests/CliFixture.h"
@@ -62,6 +63,58 @@ TEST_F(History, EachCallIsRecordedOnceAndListedNewestFirst) {
   struct stat status {};
   ASSERT_EQ(::stat(JournalFile().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+// A refund that got no answer keeps its number for the next process: a refund of the same order
+// and amounts applies with it again (and says so), until an answer for that number is recorded.
+TEST_F(History, UnansweredRefundIsAppliedForAgainWithItsNumberByTheNextProcess) {
+  const std::string order = "history_refund_" + std::to_string(::getpid());
+  const auto paid = Cli(OnSimulator({"micropay", "--body", "测试", "--total-fee", "0.10",
+                                     "--auth-code", FreshCode(), "--out-trade-no", order}));
+  ASSERT_EQ(paid.exitStatus, 0) << paid.err;
+  const std::vector<std::string> refund{"refund", "--out-trade-no", order, "--total-fee",
+                                        "0.10",   "--refund-fee",   "0.02"};
+  std::vector<std::string> unreachable = OnSimulator(refund);
+  *(std::find(unreachable.begin(), unreachable.end(), "--gateway") + 1) = "https://127.0.0.1:1";
+
+  const auto lost = Cli(unreachable);
+  ASSERT_EQ(lost.exitStatus, 3) << lost.err;
+  const nlohmann::json calls = HistoryJson({"--order", order});
+  ASSERT_EQ(calls.size(), 2u) << calls.dump(2);
+  ASSERT_EQ(calls[0]["outcome"], "no_answer");
+  const std::string number = calls[0]["out_refund_no"];
+  const std::string again = "out_refund_no: " + number + " again";
+
+  // Another amount is another refund: a new number.
+  std::vector<std::string> other = OnSimulator(refund);
+  *(std::find(other.begin(), other.end(), "--refund-fee") + 1) = "0.01";
+  const auto otherRefund = Cli(other);
+  EXPECT_EQ(otherRefund.exitStatus, 0) << otherRefund.err;
+  EXPECT_EQ(otherRefund.err.find(" again"), std::string::npos) << otherRefund.err;
+
+  std::vector<std::string> retry = OnSimulator(refund);
+  retry.push_back("--json");
+  const auto retried = Cli(retry);
+  ASSERT_EQ(retried.exitStatus, 0) << retried.err;
+  EXPECT_NE(retried.err.find(again), std::string::npos) << retried.err;
+  const nlohmann::json answer = nlohmann::json::parse(retried.out);
+  EXPECT_NE(answer["request"].get<std::string>().find("<out_refund_no>" + number + "<"),
+            std::string::npos)
+      << answer["request"];
+
+  // Answered now: the next refund of the same amounts is a new one.
+  const auto next = Cli(OnSimulator(refund));
+  EXPECT_EQ(next.exitStatus, 0) << next.err;
+  EXPECT_EQ(next.err.find(" again"), std::string::npos) << next.err;
+  EXPECT_EQ(next.out.find(number), std::string::npos) << next.out;
+
+  // Without the journal nothing is looked for.
+  EXPECT_EQ(Cli(unreachable).exitStatus, 3);
+  std::vector<std::string> unrecorded = OnSimulator(refund);
+  unrecorded.push_back("--no-journal");
+  const auto fresh = Cli(unrecorded);
+  EXPECT_EQ(fresh.exitStatus, 0) << fresh.err;
+  EXPECT_EQ(fresh.err.find(" again"), std::string::npos) << fresh.err;
 }
 
 TEST_F(History, DamagedJournalIsReportedLeftAloneAndTheCallStillMade) {

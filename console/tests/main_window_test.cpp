@@ -88,10 +88,10 @@ class MainWindowTest : public QObject {
 
   void PagesInOrder() {
     const TForm1& form = *console_->form;
-    const QStringList names = {"TabSheet1", "TabSheet4", "TabSheet3", "TabSheet2",
-                               "TabSheet5", "TabSheet6", "TabSheet7", "TabSheet8"};
-    const QStringList captions = {"付款码支付", "二维码支付", "订单查询", "申请退款",
-                                  "退款查询",   "撤销订单",   "关闭订单", "关于"};
+    const QStringList names = {"TabSheet1", "TabSheet4", "TabSheet3", "TabSheet2", "TabSheet5",
+                               "TabSheet6", "TabSheet7", "TabSheet9", "TabSheet8"};
+    const QStringList captions = {"付款码支付", "二维码支付", "订单查询", "申请退款", "退款查询",
+                                  "撤销订单",   "关闭订单",   "记录",     "关于"};
     QCOMPARE(form.PageControl1->count(), names.size());
     for (int i = 0; i < form.PageControl1->count(); ++i) {
       QCOMPARE(form.PageControl1->widget(i)->objectName(), names[i]);

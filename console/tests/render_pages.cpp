@@ -16,12 +16,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <functional>
 
+#include "console/HistoryPage.h"
 #include "console/OutputGroup.h"
 #include "console/Translation.h"
 #include "console/Unit1.h"
@@ -186,6 +188,16 @@ int main(int argc, char* argv[]) {
   form.OutputOf(form.Memo_tkcx_out)->IndentToggle()->setChecked(true);
   Save(form, folder, QStringLiteral("after-refund-query-indented"));
   form.OutputOf(form.Memo_tkcx_out)->IndentToggle()->setChecked(false);
+
+  // The calls made so far, newest first, the first one chosen.
+  form.PageControl1->setCurrentWidget(form.TabSheet9);
+  Settle();
+  if (form.HistoryPage1 == nullptr || form.HistoryPage1->ListView_jl->rowCount() == 0) {
+    Report(QStringLiteral("the page 记录 lists no calls"));
+  } else {
+    form.HistoryPage1->ListView_jl->selectRow(0);
+  }
+  Save(form, folder, QStringLiteral("after-calls-history"));
 
   // A payment that waits for the customer: the countdown while it waits, then its end. The wait
   // is shortened to a few seconds.

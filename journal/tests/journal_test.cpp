@@ -88,6 +88,64 @@ TEST_F(JournalTest, HistoryIsOneMerchantsCallsNewestFirstByNumberAndTime) {
   EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
+// A refund without an answer is offered again for the same merchant, order and amounts until a
+// later call with its refund number is answered.
+TEST_F(JournalTest, UnansweredRefundUntilItsNumberIsAnswered) {
+  Journal journal(File());
+  const auto refund = [](std::int64_t timeMs, const std::string& refundNo,
+                         const std::string& outcome) {
+    Entry entry = Call(timeMs, "order_r", outcome);
+    entry.operation = "/secapi/pay/refund";
+    entry.out_refund_no = refundNo;
+    entry.refund_fee = 40;
+    entry.total_fee = 100;
+    return entry;
+  };
+  const RefundKey key{kMerchant.appid, kMerchant.mch_id, "order_r", "", 40, 100};
+  EXPECT_FALSE(journal.UnansweredRefund(key));
+
+  journal.Record(refund(1'000, "refund_a", "no_answer"));
+  Entry otherOrder = refund(1'100, "refund_x", "no_answer");
+  otherOrder.out_trade_no = "order_other";
+  journal.Record(otherOrder);
+  Entry query = refund(1'200, "refund_a", "accepted");  // a refund query says nothing of it
+  query.operation = "/pay/refundquery";
+  journal.Record(query);
+  ASSERT_TRUE(journal.UnansweredRefund(key));
+  EXPECT_EQ(journal.UnansweredRefund(key)->out_refund_no, "refund_a");
+
+  struct Case {
+    const char* what;
+    RefundKey key;
+  };
+  const Case others[] = {
+      {"another amount", {kMerchant.appid, kMerchant.mch_id, "order_r", "", 41, 100}},
+      {"another total", {kMerchant.appid, kMerchant.mch_id, "order_r", "", 40, 101}},
+      {"another order", {kMerchant.appid, kMerchant.mch_id, "order_s", "", 40, 100}},
+      {"another merchant", {kMerchant.appid, "1900000999", "order_r", "", 40, 100}},
+      {"by the gateway's number", {kMerchant.appid, kMerchant.mch_id, "order_r", "42000", 40, 100}},
+  };
+  for (const Case& other : others) EXPECT_FALSE(journal.UnansweredRefund(other.key)) << other.what;
+
+  // The newest unanswered one wins; a refusal answers it as well as an acceptance does.
+  journal.Record(refund(2'000, "refund_b", "no_answer"));
+  EXPECT_EQ(journal.UnansweredRefund(key)->out_refund_no, "refund_b");
+  journal.Record(refund(3'000, "refund_b", "refused"));
+  EXPECT_EQ(journal.UnansweredRefund(key)->out_refund_no, "refund_a");
+  journal.Record(refund(3'000, "refund_a", "accepted"));
+  EXPECT_FALSE(journal.UnansweredRefund(key));
+  // Sent again and unanswered again: open once more.
+  journal.Record(refund(4'000, "refund_a", "no_answer"));
+  EXPECT_EQ(journal.UnansweredRefund(key)->out_refund_no, "refund_a");
+  EXPECT_EQ(journal.UnansweredRefund(key)->timeMs, 4'000);
+
+  Entry byTransaction = refund(5'000, "refund_t", "no_answer");
+  byTransaction.out_trade_no.clear();
+  byTransaction.transaction_id = "42000";
+  journal.Record(byTransaction);
+  EXPECT_EQ(journal.UnansweredRefund(others[4].key)->out_refund_no, "refund_t");
+}
+
 TEST_F(JournalTest, TwoProcessesWritingAtOnceLoseNothing) {
   { Journal made(File()); }
   constexpr int kCalls = 150;

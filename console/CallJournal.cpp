@@ -1,0 +1,67 @@
+#include "console/CallJournal.h"
+
+#include <utility>
+
+namespace paydesk {
+
+namespace {
+
+std::filesystem::path DefaultPath(std::string& problem) {
+  try {
+    return journal::Journal::DefaultPath();
+  } catch (const journal::JournalError& error) {
+    problem = error.what();
+    return {};
+  }
+}
+
+}  // namespace
+
+CallJournal::CallJournal() : path_(DefaultPath(pathProblem_)) {}
+
+CallJournal::CallJournal(std::filesystem::path file) : path_(std::move(file)) {}
+
+CallObserver CallJournal::Observer(const std::shared_ptr<CallJournal>& self) {
+  // Shared, so that a call the window stopped waiting for can still record after it is gone.
+  return [self](const CallEvent& event) { self->Record(event); };
+}
+
+journal::Journal& CallJournal::Open() {
+  if (!journal_) {
+    if (path_.empty()) throw journal::JournalError(pathProblem_);
+    journal_ = std::make_unique<journal::Journal>(path_);
+  }
+  return *journal_;
+}
+
+void CallJournal::Record(const CallEvent& event) {
+  if (!recording_) return;
+  const std::lock_guard lock(mutex_);
+  try {
+    Open().Record(journal::EntryOf(event));
+  } catch (const std::exception& error) {
+    Note(error.what());
+  }
+}
+
+std::vector<journal::Entry> CallJournal::History(const journal::Filter& filter,
+                                                 std::int64_t limit) {
+  const std::lock_guard lock(mutex_);
+  return Open().History(filter, limit);
+}
+
+std::optional<journal::Entry> CallJournal::UnansweredRefund(const journal::RefundKey& key) {
+  const std::lock_guard lock(mutex_);
+  return Open().UnansweredRefund(key);
+}
+
+void CallJournal::Note(const std::string& problem) {
+  if (toldProblems_.insert(problem).second) pendingProblem_ = problem;
+}
+
+std::optional<std::string> CallJournal::TakeNewProblem() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(pendingProblem_, std::nullopt);
+}
+
+}  // namespace paydesk

@@ -1,0 +1,246 @@
+#include "console/HistoryPage.h"
+
+#include <QCheckBox>
+#include <QDate>
+#include <QDateEdit>
+#include <QDateTime>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "console/CallJournal.h"
+#include "console/IndentedAnswer.h"
+#include "console/PageLayout.h"
+#include "console/TextEntry.h"
+#include "payclient/Amount.h"
+
+namespace paydesk {
+
+namespace {
+
+enum Column { kTime, kOperation, kOrder, kAmount, kOutcome, kColumns };
+
+QString OperationName(const std::string& path) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"/pay/micropay", "付款码支付"},  {"/pay/unifiedorder", "二维码支付"},
+      {"/pay/orderquery", "订单查询"},  {"/secapi/pay/refund", "申请退款"},
+      {"/pay/refundquery", "退款查询"}, {"/secapi/pay/reverse", "撤销订单"},
+      {"/pay/closeorder", "关闭订单"},  {"/pay/downloadbill", "下载对账单"},
+  };
+  for (const auto& [known, name] : kNames) {
+    if (path == known) return QString::fromUtf8(name);
+  }
+  return FromUtf8(path);
+}
+
+QString Yuan(std::int64_t fen) {
+  const std::string text = std::to_string(fen);
+  return FromUtf8(FenToYuanDisplay(text).value_or(text));
+}
+
+// A refund shows the amount refunded; every other call the order's amount.
+QString Amount(const journal::Entry& entry) {
+  if (entry.refund_fee) return QStringLiteral("退 %1").arg(Yuan(*entry.refund_fee));
+  if (entry.total_fee) return Yuan(*entry.total_fee);
+  return {};
+}
+
+QString Outcome(const journal::Entry& entry) {
+  if (entry.outcome == "accepted") return QStringLiteral("成功");
+  if (entry.outcome == "refused") {
+    return QStringLiteral("失败：%1")
+        .arg(FromUtf8(entry.err_code.empty() ? entry.message : entry.err_code));
+  }
+  return QStringLiteral("无应答：%1").arg(FromUtf8(entry.message));
+}
+
+QString OrderNumber(const journal::Entry& entry) {
+  return FromUtf8(entry.out_trade_no.empty() ? entry.transaction_id : entry.out_trade_no);
+}
+
+QPlainTextEdit* ReadOnlyBox(QWidget* parent, const char* name) {
+  auto* box = Named(new QPlainTextEdit(parent), name);
+  box->setReadOnly(true);
+  box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  return box;
+}
+
+}  // namespace
+
+HistoryPage::HistoryPage(QWidget* parent, std::shared_ptr<CallJournal> journal,
+                         std::function<Merchant()> merchant,
+                         std::function<void(const QString&)> openOrder)
+    : QWidget(parent),
+      journal_(std::move(journal)),
+      merchant_(std::move(merchant)),
+      openOrder_(std::move(openOrder)) {
+  setObjectName(QStringLiteral("HistoryPage1"));
+  QVBoxLayout* page = PageLayout(this);
+
+  auto* filter = new QHBoxLayout;
+  filter->setSpacing(6);
+  filter->addWidget(MakeLabel(this, QStringLiteral("订单号/退款单号:")));
+  Edit_jl_number = MakeEdit(this, "Edit_jl_number");
+  Edit_jl_number->setPlaceholderText(QStringLiteral("空：全部"));
+  Edit_jl_number->setClearButtonEnabled(true);
+  filter->addWidget(Edit_jl_number, 2);
+  CheckBox_jl_day = Named(new QCheckBox(QStringLiteral("日期:"), this), "CheckBox_jl_day");
+  filter->addWidget(CheckBox_jl_day);
+  DateEdit_jl_day = Named(new QDateEdit(QDate::currentDate(), this), "DateEdit_jl_day");
+  DateEdit_jl_day->setCalendarPopup(true);
+  DateEdit_jl_day->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+  DateEdit_jl_day->setEnabled(false);
+  DateEdit_jl_day->setMinimumWidth(DateEdit_jl_day->sizeHint().width() + 16);
+  filter->addWidget(DateEdit_jl_day);
+  Button_jl_refresh = MakeButton(this, "Button_jl_refresh", QStringLiteral("刷新"));
+  filter->addWidget(Button_jl_refresh);
+  Label_jl_state = Named(new QLabel(this), "Label_jl_state");
+  Label_jl_state->setWordWrap(true);
+  filter->addWidget(Label_jl_state, 3);
+  page->addLayout(filter);
+
+  ListView_jl = Named(new QTableWidget(0, kColumns, this), "ListView_jl");
+  ListView_jl->setHorizontalHeaderLabels({QStringLiteral("时间"), QStringLiteral("操作"),
+                                          QStringLiteral("订单号"), QStringLiteral("金额(元)"),
+                                          QStringLiteral("结果")});
+  ListView_jl->setSelectionBehavior(QAbstractItemView::SelectRows);
+  ListView_jl->setSelectionMode(QAbstractItemView::SingleSelection);
+  ListView_jl->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ListView_jl->verticalHeader()->hide();
+  ListView_jl->horizontalHeader()->setStretchLastSection(true);
+  ListView_jl->setWordWrap(false);
+  ListView_jl->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
+  for (const auto& [column, width] :
+       {std::pair{kTime, 150}, {kOperation, 80}, {kOrder, 230}, {kAmount, 80}}) {
+    ListView_jl->setColumnWidth(column, width);
+  }
+  page->addWidget(ListView_jl, 3);
+
+  auto* details = new QHBoxLayout;
+  details->setSpacing(4);
+  QGroupBox* request = MakeGroup(this, QStringLiteral("请求XML"));
+  auto* requestLayout = new QVBoxLayout(request);
+  requestLayout->setContentsMargins(4, 2, 4, 4);
+  Memo_jl_request = ReadOnlyBox(request, "Memo_jl_request");
+  requestLayout->addWidget(Memo_jl_request);
+  QGroupBox* response = MakeGroup(this, QStringLiteral("应答"));
+  auto* responseLayout = new QVBoxLayout(response);
+  responseLayout->setContentsMargins(4, 2, 4, 4);
+  Memo_jl_response = ReadOnlyBox(response, "Memo_jl_response");
+  responseLayout->addWidget(Memo_jl_response);
+  Button_jl_open_order =
+      MakeButton(response, "Button_jl_open_order", QStringLiteral("在“订单查询”页打开此订单"));
+  Button_jl_open_order->setEnabled(false);
+  responseLayout->addWidget(Button_jl_open_order, 0, Qt::AlignRight);
+  details->addWidget(request, 1);
+  details->addWidget(response, 1);
+  page->addLayout(details, 2);
+
+  connect(Button_jl_refresh, &QPushButton::clicked, this, &HistoryPage::Refresh);
+  connect(Edit_jl_number, &QLineEdit::returnPressed, this, &HistoryPage::Refresh);
+  connect(CheckBox_jl_day, &QCheckBox::toggled, this, [this](bool byDay) {
+    DateEdit_jl_day->setEnabled(byDay);
+    Refresh();
+  });
+  connect(DateEdit_jl_day, &QDateEdit::dateChanged, this, &HistoryPage::Refresh);
+  connect(ListView_jl, &QTableWidget::itemSelectionChanged, this, &HistoryPage::ShowSelected);
+  connect(Button_jl_open_order, &QPushButton::clicked, this, [this] {
+    const int row = ListView_jl->currentRow();
+    if (row >= 0 && row < static_cast<int>(entries_.size())) {
+      openOrder_(FromUtf8(entries_[row].out_trade_no));
+    }
+  });
+}
+
+void HistoryPage::Refresh() {
+  const Merchant merchant = merchant_();
+  journal::Filter filter;
+  filter.appid = merchant.appid;
+  filter.mch_id = merchant.mch_id;
+  filter.number = EntryText(Edit_jl_number);
+  if (CheckBox_jl_day->isChecked()) {
+    const QDate day = DateEdit_jl_day->date();
+    filter.sinceMs = day.startOfDay().toMSecsSinceEpoch();
+    filter.untilMs = day.addDays(1).startOfDay().toMSecsSinceEpoch();
+  }
+  entries_.clear();
+  if (merchant.appid.empty() || merchant.mch_id.empty()) {
+    ShowState(QStringLiteral("记录按商户列出：请先在页头填写 appid 和 mch_id。"), false);
+  } else {
+    try {
+      entries_ = journal_->History(filter, kMostRows);
+      QString state =
+          QStringLiteral("商户 %1：%2 条调用").arg(FromUtf8(merchant.mch_id)).arg(entries_.size());
+      if (entries_.size() == static_cast<std::size_t>(kMostRows)) {
+        state = QStringLiteral("商户 %1：只列出最新的 %2 条，请按订单号或日期筛选")
+                    .arg(FromUtf8(merchant.mch_id))
+                    .arg(kMostRows);
+      }
+      ShowState(state, false);
+    } catch (const std::exception& error) {
+      ShowState(QStringLiteral("无法读取调用记录：%1").arg(FromUtf8(error.what())), true);
+    }
+  }
+
+  const QSignalBlocker quiet(ListView_jl);
+  ListView_jl->setRowCount(0);
+  ListView_jl->setRowCount(static_cast<int>(entries_.size()));
+  for (int row = 0; row < static_cast<int>(entries_.size()); ++row) {
+    const journal::Entry& entry = entries_[row];
+    const QString texts[kColumns] = {QDateTime::fromMSecsSinceEpoch(entry.timeMs)
+                                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                                     OperationName(entry.operation), OrderNumber(entry),
+                                     Amount(entry), Outcome(entry)};
+    for (int column = 0; column < kColumns; ++column) {
+      auto* item = new QTableWidgetItem(texts[column]);
+      item->setToolTip(texts[column]);
+      if (column == kOutcome && entry.outcome != "accepted") {
+        item->setForeground(entry.outcome == "refused" ? QColor(190, 0, 0) : QColor(176, 80, 0));
+      }
+      ListView_jl->setItem(row, column, item);
+    }
+  }
+  if (!entries_.empty()) ListView_jl->resizeColumnsToContents();
+  ListView_jl->setCurrentCell(-1, -1);
+  ShowSelected();
+}
+
+void HistoryPage::ShowSelected() {
+  const int row = ListView_jl->selectionModel()->selectedRows().isEmpty()
+                      ? -1
+                      : ListView_jl->selectionModel()->selectedRows().first().row();
+  if (row < 0 || row >= static_cast<int>(entries_.size())) {
+    Memo_jl_request->clear();
+    Memo_jl_response->clear();
+    Button_jl_open_order->setEnabled(false);
+    return;
+  }
+  const journal::Entry& entry = entries_[row];
+  const QString request = FromUtf8(entry.request);
+  Memo_jl_request->setPlainText(IndentedAnswer(request).value_or(request));
+  if (entry.response.empty()) {
+    Memo_jl_response->setPlainText(
+        QStringLiteral("（未收到应答：%1）").arg(FromUtf8(entry.message)));
+  } else {
+    const QString response = FromUtf8(entry.response);
+    Memo_jl_response->setPlainText(IndentedAnswer(response).value_or(response));
+  }
+  // The order-query page is filled with the merchant's order number.
+  Button_jl_open_order->setEnabled(!entry.out_trade_no.empty());
+}
+
+void HistoryPage::ShowState(const QString& text, bool problem) {
+  QPalette colours = Label_jl_state->palette();
+  colours.setColor(QPalette::WindowText,
+                   problem ? QColor(190, 0, 0) : palette().color(QPalette::WindowText));
+  Label_jl_state->setPalette(colours);
+  Label_jl_state->setText(text);
+}
+
+}  // namespace paydesk

@@ -1,0 +1,68 @@
+// The page "记录" and the journal's settings on the about page.
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "console/CallJournal.h"
+#include "console/HistoryPage.h"
+#include "console/PageLayout.h"
+#include "console/TextEntry.h"
+#include "console/Unit1.h"
+
+namespace paydesk {
+
+void TForm1::BuildHistoryPage() {
+  // Only the tab at start: the page and the journal's file wait until the page is first shown,
+  // so that the window opens as fast without them.
+  TabSheet9 = MakePage(PageControl1, "TabSheet9", QStringLiteral("记录"));
+  auto* layout = new QVBoxLayout(TabSheet9);
+  layout->setContentsMargins(0, 0, 0, 0);
+  connect(PageControl1, &QTabWidget::currentChanged, this, [this] {
+    if (PageControl1->currentWidget() == TabSheet9) ShowHistoryPage();
+  });
+}
+
+void TForm1::ShowHistoryPage() {
+  if (HistoryPage1 == nullptr) {
+    HistoryPage1 = new HistoryPage(
+        TabSheet9, journal_,
+        [this] {
+          return HistoryPage::Merchant{EntryText(Edit_appid), EntryText(Edit_mch_id)};
+        },
+        [this](const QString& outTradeNo) { OfferOrderQuery(outTradeNo); });
+    TabSheet9->layout()->addWidget(HistoryPage1);
+  }
+  HistoryPage1->Refresh();
+}
+
+QWidget* TForm1::BuildJournalSettings(QWidget* parent) {
+  QGroupBox* group = Named(MakeGroup(parent, QStringLiteral("调用记录")), "JournalSettings");
+  auto* grid = new QGridLayout(group);
+  grid->setContentsMargins(8, 6, 8, 8);
+  grid->setVerticalSpacing(4);
+  auto* recording =
+      Named(new QCheckBox(QStringLiteral("记录每次调用（请求和应答，不含支付密钥）"), group),
+            "journalRecording");
+  recording->setChecked(journal_->Recording());
+  grid->addWidget(recording, 0, 0, 1, 2);
+  grid->addWidget(MakeLabel(group, QStringLiteral("记录文件:")), 1, 0, Qt::AlignTop);
+  auto* file = Named(new QLabel(group), "journalFile");
+  file->setWordWrap(true);
+  file->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  file->setText(journal_->Path().empty()
+                    ? QStringLiteral("无法确定：%1").arg(FromUtf8(journal_->PathProblem()))
+                    : FromUtf8(journal_->Path().string()));
+  grid->addWidget(file, 1, 1);
+  grid->addWidget(NoteLabel(group, QStringLiteral("“记录”页列出记录的调用；未收到应答的退款，"
+                                                  "重新启动后仍可沿用原退款单号重试。")),
+                  2, 0, 1, 2);
+  grid->setColumnStretch(1, 1);
+  connect(recording, &QCheckBox::toggled, this, [this](bool on) { journal_->SetRecording(on); });
+  return group;
+}
+
+}  // namespace paydesk

@@ -1,0 +1,303 @@
+// The journal of calls as the console keeps and shows it: every call recorded, the page "记录",
+// and a refund without an answer applied for again with its number after a restart. The calls
+// go to a simulator of this test over loopback, which outlives the windows; the journal is in a
+// data folder of the test's own.
+
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRandomGenerator>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "ConsoleFixture.h"
+#include "console/CallJournal.h"
+#include "console/HistoryPage.h"
+#include "payclient/AnswerXml.h"
+#include "simulator/GatewaySimulator.h"
+
+using paydesk::TForm1;
+using paydesk::testing::ConsoleFixture;
+
+namespace {
+
+// A payment code that pays at once, new for each payment: 18 digits beginning with 10 to 15.
+QString FreshCode() {
+  QRandomGenerator* random = QRandomGenerator::global();
+  QString code = QStringLiteral("1%1").arg(random->bounded(6));
+  while (code.size() < 18) code += QChar(u'0' + random->bounded(10));
+  return code;
+}
+
+std::string Field(const QString& answer, const char* name) {
+  return paydesk::AnswerXml::Parse(answer.toStdString()).Value(name);
+}
+
+QString ClosedGateway() {
+  QTcpServer server;
+  quint16 port = 1;
+  if (server.listen(QHostAddress::LocalHost, 0)) port = server.serverPort();
+  return QStringLiteral("https://127.0.0.1:%1").arg(port);
+}
+
+}  // namespace
+
+class JournalTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(data_.isValid() && files_.isValid());
+    qputenv("XDG_DATA_HOME", data_.path().toUtf8());
+    gateway_ = std::make_unique<paydesk::simulator::GatewaySimulator>(Options());
+    gateway_->Start();
+    const paydesk::simulator::CredentialFiles credentials = gateway_->WriteClientCredentials(
+        files_.path().toStdString(), paydesk::simulator::GatewaySimulator::DemoMerchant().mch_id);
+    certificate_ = QString::fromStdString(credentials.clientCertificate.string());
+    key_ = QString::fromStdString(credentials.clientKey.string());
+    ca_ = files_.filePath(QStringLiteral("gateway-ca.pem"));
+    QFile ca(ca_);
+    QVERIFY(ca.open(QIODevice::WriteOnly));
+    ca.write(QByteArray::fromStdString(gateway_->CaCertificatePem()));
+  }
+  void cleanupTestCase() { gateway_.reset(); }
+
+  // The window opens without the journal's file, and names it on the about page.
+  void JournalOpenedOnlyWhenUsed() {
+    QTemporaryDir empty;
+    qputenv("XDG_DATA_HOME", empty.path().toUtf8());
+    {
+      ConsoleFixture console;
+      const QString file = empty.filePath(QStringLiteral("paydesk/journal.sqlite"));
+      QCOMPARE(console.form->findChild<QLabel*>(QStringLiteral("journalFile"))->text(), file);
+      QVERIFY(console.form->HistoryPage1 == nullptr);
+      QVERIFY(!QFile::exists(file));
+      Prepare(*console.form);
+      console.form->PageControl1->setCurrentWidget(console.form->TabSheet9);
+      QVERIFY(console.form->HistoryPage1 != nullptr);
+      QVERIFY(QFile::exists(file));
+    }
+    qputenv("XDG_DATA_HOME", data_.path().toUtf8());
+  }
+
+  // The page lists the merchant's calls newest first, by order number and by day, shows the
+  // chosen call's request and answer, and opens its order in the order-query page.
+  void HistoryPageListsCallsAndOpensTheOrder() {
+    ConsoleFixture console;
+    TForm1& form = *console.form;
+    Prepare(form);
+    const QString order = Pay(console, QStringLiteral("0.05"));
+    form.Edit_cx_out_trade_no->setText(QStringLiteral("no_such_order"));
+    QVERIFY(console.Press(form.Button2));
+    QCOMPARE(console.messages.size(), 1);  // ORDERNOTEXIST
+
+    form.PageControl1->setCurrentWidget(form.TabSheet9);
+    paydesk::HistoryPage* page = form.HistoryPage1;
+    QVERIFY(page != nullptr);
+    QTableWidget* table = page->ListView_jl;
+    QVERIFY(table->rowCount() >= 2);
+    QCOMPARE(table->item(0, 1)->text(), QStringLiteral("订单查询"));
+    QCOMPARE(table->item(0, 2)->text(), QStringLiteral("no_such_order"));
+    QCOMPARE(table->item(0, 4)->text(), QStringLiteral("失败：ORDERNOTEXIST"));
+    QCOMPARE(table->item(1, 1)->text(), QStringLiteral("付款码支付"));
+    QCOMPARE(table->item(1, 3)->text(), QStringLiteral("0.05"));
+    QCOMPARE(table->item(1, 4)->text(), QStringLiteral("成功"));
+
+    page->Edit_jl_number->setText(order);
+    QTest::keyClick(page->Edit_jl_number, Qt::Key_Return);
+    QCOMPARE(table->rowCount(), 1);
+    QCOMPARE(table->item(0, 2)->text(), order);
+    QVERIFY(!page->Button_jl_open_order->isEnabled());
+    table->selectRow(0);
+    QVERIFY(page->Memo_jl_request->toPlainText().contains(order));
+    QVERIFY(!page->Memo_jl_request->toPlainText().contains(
+        QString::fromStdString(paydesk::simulator::GatewaySimulator::DemoMerchant().key)));
+    QVERIFY(page->Memo_jl_response->toPlainText().contains(QStringLiteral("SUCCESS")));
+
+    page->CheckBox_jl_day->setChecked(true);
+    QCOMPARE(table->rowCount(), 1);  // today
+    page->DateEdit_jl_day->setDate(QDate::currentDate().addDays(-1));
+    QCOMPARE(table->rowCount(), 0);
+    page->DateEdit_jl_day->setDate(QDate::currentDate());
+    page->CheckBox_jl_day->setChecked(false);
+
+    table->selectRow(0);
+    QVERIFY(page->Button_jl_open_order->isEnabled());
+    page->Button_jl_open_order->click();
+    QCOMPARE(form.PageControl1->currentWidget(), form.TabSheet3);
+    QCOMPARE(form.Edit_cx_out_trade_no->text(), order);
+    QVERIFY(form.Edit_cx_transaction_id->text().isEmpty());
+
+    // Another merchant in the header: none of these calls.
+    form.Edit_mch_id->setText(QStringLiteral("1900000999"));
+    form.PageControl1->setCurrentWidget(form.TabSheet9);
+    QCOMPARE(table->rowCount(), 0);
+  }
+
+  // With recording off a call leaves nothing in the journal; it is on at start.
+  void RecordingCanBeTurnedOff() {
+    ConsoleFixture console;
+    TForm1& form = *console.form;
+    Prepare(form);
+    auto* recording = form.findChild<QCheckBox*>(QStringLiteral("journalRecording"));
+    QVERIFY(recording->isChecked());
+    recording->setChecked(false);
+    const QString unrecorded = Pay(console, QStringLiteral("0.01"));
+    recording->setChecked(true);
+    const QString recorded = Pay(console, QStringLiteral("0.01"));
+    QCOMPARE(Calls(form, unrecorded), 0);
+    QCOMPARE(Calls(form, recorded), 1);
+  }
+
+  // A journal that cannot be written is said once in the status bar; the calls are made and
+  // their answers shown all the same.
+  void JournalProblemSaidOnceAndTheCallStillShown() {
+    QTemporaryDir damaged;
+    QVERIFY(QDir().mkpath(damaged.filePath(QStringLiteral("paydesk"))));
+    QFile garbage(damaged.filePath(QStringLiteral("paydesk/journal.sqlite")));
+    QVERIFY(garbage.open(QIODevice::WriteOnly));
+    garbage.write(QByteArray(4096, 'z'));
+    garbage.close();
+    qputenv("XDG_DATA_HOME", damaged.path().toUtf8());
+    ConsoleFixture console;
+    qputenv("XDG_DATA_HOME", data_.path().toUtf8());
+    TForm1& form = *console.form;
+    Prepare(form);
+    Pay(console, QStringLiteral("0.01"));
+    QCOMPARE(Field(form.Memo_out->toPlainText(), "result_code"), "SUCCESS");
+    QVERIFY2(form.StatusText().startsWith(QStringLiteral("付款码支付：完成（调用记录未保存：")),
+             qPrintable(form.StatusText()));
+    QVERIFY2(form.StatusText().contains(QStringLiteral("damaged")), qPrintable(form.StatusText()));
+    Pay(console, QStringLiteral("0.01"));
+    QCOMPARE(form.StatusText(), QStringLiteral("付款码支付：完成"));
+    QCOMPARE(console.messages, QStringList());
+  }
+
+  // A refund that got no answer: a fresh window over the same journal offers its number for the
+  // same order and amounts; declined, a new refund; accepted, the same refund is applied for,
+  // after which its number is no longer offered.
+  void UnansweredRefundOfferedAgainAfterARestart() {
+    QString order;
+    QString unanswered;
+    {
+      ConsoleFixture console;
+      TForm1& form = *console.form;
+      Prepare(form);
+      order = Pay(console, QStringLiteral("0.20"));
+      FillRefund(form, order);
+      form.findChild<QLineEdit*>(QStringLiteral("gatewayCustomUrl"))->setText(ClosedGateway());
+      QVERIFY(console.Press(form.Button5));
+      unanswered = form.Edit_tk_out_refund_no->text();
+      QVERIFY(!unanswered.isEmpty());
+      QCOMPARE(console.questions, QStringList());
+      QVERIFY(form.Memo_tk_out->toPlainText().isEmpty());  // no answer
+    }
+
+    {  // Declined: a new number, and not asked again in this run.
+      ConsoleFixture console;
+      console.answer = false;
+      TForm1& form = *console.form;
+      Prepare(form);
+      FillRefund(form, order);
+      form.Edit_tk_refund_fee->setText(QStringLiteral("0.01"));  // another amount: not asked
+      QVERIFY(console.Press(form.Button5));
+      QCOMPARE(console.questions, QStringList());
+      FillRefund(form, order);
+      QVERIFY(console.Press(form.Button5));
+      QCOMPARE(console.questions.size(), 1);
+      QVERIFY2(console.questions[0].contains(unanswered), qPrintable(console.questions[0]));
+      QVERIFY(form.Edit_tk_out_refund_no->text() != unanswered);
+      QCOMPARE(Field(form.Memo_tk_out->toPlainText(), "result_code"), "SUCCESS");
+      QVERIFY(console.Press(form.Button5));
+      QCOMPARE(console.questions.size(), 1);
+    }
+
+    {  // Accepted: the refund applied for with its number.
+      ConsoleFixture console;
+      TForm1& form = *console.form;
+      Prepare(form);
+      FillRefund(form, order);
+      QVERIFY(console.Press(form.Button5));
+      QCOMPARE(console.questions.size(), 1);
+      QCOMPARE(form.Edit_tk_out_refund_no->text(), unanswered);
+      QCOMPARE(Field(form.Memo_tk_out->toPlainText(), "out_refund_no"), unanswered.toStdString());
+      QCOMPARE(console.messages, QStringList());
+    }
+
+    {  // Answered now: a new refund of the same amounts is not asked about.
+      ConsoleFixture console;
+      TForm1& form = *console.form;
+      Prepare(form);
+      FillRefund(form, order);
+      form.Edit_tk_total_fee->setText(QStringLiteral("0.2"));  // the same amount, written anew
+      QVERIFY(console.Press(form.Button5));
+      QCOMPARE(console.questions, QStringList());
+      QVERIFY(form.Edit_tk_out_refund_no->text() != unanswered);
+    }
+  }
+
+ private:
+  static paydesk::simulator::SimulatorOptions Options() {
+    paydesk::simulator::SimulatorOptions options;
+    options.logRequests = false;
+    return options;
+  }
+
+  // The demo merchant on this test's simulator, as a custom gateway.
+  void Prepare(TForm1& form) const {
+    const paydesk::simulator::Merchant demo = paydesk::simulator::GatewaySimulator::DemoMerchant();
+    form.Edit_appid->setText(QString::fromStdString(demo.appid));
+    form.Edit_mch_id->setText(QString::fromStdString(demo.mch_id));
+    form.Edit_key->setText(QString::fromStdString(demo.key));
+    form.Edit_apiclient_cert->setText(certificate_);
+    form.Edit_apiclient_key->setText(key_);
+    form.findChild<QRadioButton*>(QStringLiteral("gatewayCustomOption"))->setChecked(true);
+    form.findChild<QLineEdit*>(QStringLiteral("gatewayCustomUrl"))
+        ->setText(QString::fromStdString(gateway_->BaseUrl()));
+    form.findChild<QLineEdit*>(QStringLiteral("gatewayCaBundle"))->setText(ca_);
+  }
+
+  // Pays an order of this amount; its order number.
+  static QString Pay(ConsoleFixture& console, const QString& amount) {
+    TForm1& form = *console.form;
+    form.Edit_body->setText(QStringLiteral("测试商品"));
+    form.Edit_total_fee->setText(amount);
+    form.Edit_auth_code->setText(FreshCode());
+    if (!console.Press(form.Button1)) return {};
+    return form.Edit_out_trade_no->text();
+  }
+
+  static void FillRefund(TForm1& form, const QString& order) {
+    form.Edit_tk_transaction_id->clear();
+    form.Edit_tk_out_trade_no->setText(order);
+    form.Edit_tk_total_fee->setText(QStringLiteral("0.20"));
+    form.Edit_tk_refund_fee->setText(QStringLiteral("0.03"));
+  }
+
+  static int Calls(TForm1& form, const QString& order) {
+    paydesk::journal::Filter filter;
+    filter.appid = form.Edit_appid->text().toStdString();
+    filter.mch_id = form.Edit_mch_id->text().toStdString();
+    filter.number = order.toStdString();
+    return static_cast<int>(form.Journal().History(filter, 10).size());
+  }
+
+  QTemporaryDir data_;
+  QTemporaryDir files_;
+  std::unique_ptr<paydesk::simulator::GatewaySimulator> gateway_;
+  QString certificate_;
+  QString key_;
+  QString ca_;
+};
+
+QTEST_MAIN(JournalTest)
+#include "journal_test.moc"
