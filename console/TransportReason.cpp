@@ -20,7 +20,7 @@ constexpr std::array kNumbered{
     NumberedReason{"answer larger than ", "应答超过 %1 字节"},
 };
 
-constexpr std::array<std::pair<std::string_view, const char*>, 19> kFixed{{
+constexpr std::array<std::pair<std::string_view, const char*>, 22> kFixed{{
     {"answer could not be stored", "应答无法保存"},
     {"connection refused", "连接被拒绝（该地址上没有网关在监听）"},
     {"could not connect", "无法连接网关"},
@@ -29,6 +29,8 @@ constexpr std::array<std::pair<std::string_view, const char*>, 19> kFixed{{
     {"timed out", "等待网关超时"},
     {"certificate does not match the host name", "网关证书与主机名不符"},
     {"certificate verify failed", "网关证书验证失败（不受信任的证书）"},
+    {"certificate has expired", "网关证书已过期"},
+    {"certificate is not yet valid", "网关证书尚未生效"},
     {"client certificate or key unusable", "商户证书或证书密钥无法使用"},
     {"trusted root certificates unusable", "受信任根证书文件无法使用"},
     {"TLS handshake failed", "TLS 握手失败"},
@@ -38,6 +40,7 @@ constexpr std::array<std::pair<std::string_view, const char*>, 19> kFixed{{
     {"connection broken", "连接中断"},
     {"connection broken after the request was sent; not sent again",
      "请求发出后连接中断，未重发（网关可能已经处理了这次请求）"},
+    {"cancelled", "已取消"},
     {"out of memory", "内存不足"},
     {"HTTP library unavailable", "HTTP 库不可用"},
     {"", "网关返回了空应答"},
