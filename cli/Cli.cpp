@@ -53,6 +53,8 @@ void DefineGlobalOptions(CLI::App& app, GlobalOptions& options) {
   app.add_flag("--demo", options.demo, "use the simulator's demo merchant");
   app.add_option("--profile", options.profile, "section of the profile file");
   app.add_option("--gateway", options.gateway, "simulator (default), production or an address");
+  app.add_option("--backup-gateway", options.backupGateway,
+                 "backup domain's address, or none (production: api2.mch.weixin.qq.com)");
   app.add_option("--ca-file", options.caFile, "trusted root certificates (PEM) of the gateway");
   app.add_option("--apiclient-cert", options.apiclientCert, "client certificate (PEM)");
   app.add_option("--apiclient-key", options.apiclientKey, "client private key (PEM)");

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "cli/JournalRecording.h"
@@ -115,6 +117,15 @@ std::string CertificateSetting(const GlobalOptions& options) {
 
 constexpr const char* kProductionName = "production";
 constexpr const char* kSimulatorName = "simulator";
+constexpr const char* kSandboxName = "sandbox";
+
+// A base address as the operations take it: http(s), without the trailing "/" (each operation
+// appends its own path, which begins with "/").
+std::optional<std::string> BaseAddress(std::string address) {
+  if (!address.starts_with("https://") && !address.starts_with("http://")) return std::nullopt;
+  while (address.ends_with('/')) address.pop_back();
+  return address;
+}
 
 }  // namespace
 
@@ -160,10 +171,12 @@ const Merchant& Session::ChosenMerchant() {
       {options_.apiclientKey, Environment("PAYDESK_APICLIENT_KEY"), merchant.apiclient_key});
   merchant.gateway =
       FirstOf({options_.gateway, Environment("PAYDESK_GATEWAY"), merchant.gateway, kSimulatorName});
+  merchant.backup_gateway = FirstOf(
+      {options_.backupGateway, Environment("PAYDESK_BACKUP_GATEWAY"), merchant.backup_gateway});
   merchant.notify_url =
       FirstOf({options_.notifyUrl, Environment("PAYDESK_NOTIFY_URL"), merchant.notify_url});
   merchant.ca_file = FirstOf({options_.caFile, Environment("PAYDESK_CA_FILE"), merchant.ca_file});
-  if (merchant.demo && merchant.gateway == kProductionName) {
+  if (merchant.demo && (merchant.gateway == kProductionName || merchant.gateway == kSandboxName)) {
     throw UsageError(
         "the demo merchant exists only on the simulator; choose a profile for the "
         "production gateway");
@@ -180,6 +193,15 @@ ClientSettings Session::GatewaySettings(std::string& description) {
   const Merchant& merchant = ChosenMerchant();
   ClientSettings settings;
   if (!merchant.notify_url.empty()) settings.notifyUrl = merchant.notify_url;
+  if (merchant.backup_gateway == "none") {
+    settings.backupBaseUrl = "";
+  } else if (!merchant.backup_gateway.empty()) {
+    settings.backupBaseUrl = BaseAddress(merchant.backup_gateway);
+    if (!settings.backupBaseUrl) {
+      throw UsageError("--backup-gateway takes an https:// address or none, not " +
+                       merchant.backup_gateway);
+    }
+  }
   if (merchant.gateway == kSimulatorName) {
     if (!builtIn_) builtIn_ = std::make_unique<BuiltInGateway>();
     settings.gatewayBaseUrl = builtIn_->Server().BaseUrl();
@@ -191,16 +213,21 @@ ClientSettings Session::GatewaySettings(std::string& description) {
   }
   if (merchant.gateway == kProductionName) {
     settings.gatewayBaseUrl = ClientSettings{}.gatewayBaseUrl;
-  } else if (merchant.gateway.starts_with("https://") || merchant.gateway.starts_with("http://")) {
-    settings.gatewayBaseUrl = merchant.gateway;
-    // Each operation appends its own path, which begins with "/".
-    while (settings.gatewayBaseUrl.ends_with('/')) settings.gatewayBaseUrl.pop_back();
+  } else if (merchant.gateway == kSandboxName) {
+    // The gateway's sandbox has no backup of its own unless one is given.
+    settings.sandbox = true;
+    if (!settings.backupBaseUrl) settings.backupBaseUrl = "";
+  } else if (auto address = BaseAddress(merchant.gateway)) {
+    settings.gatewayBaseUrl = std::move(*address);
   } else {
-    throw UsageError("--gateway takes simulator, production or an https:// address, not " +
+    throw UsageError("--gateway takes simulator, production, sandbox or an https:// address, not " +
                      merchant.gateway);
   }
   settings.transport.caBundleFile = merchant.ca_file;
   description = settings.gatewayBaseUrl;
+  if (settings.sandbox) description += " (sandbox)";
+  if (const std::string backup = BackupBaseUrl(settings); !backup.empty())
+    description.append(", backup ").append(backup);
   return settings;
 }
 
