@@ -45,14 +45,18 @@ constexpr const char* kCredentialsHelp =
     "profile files and the client certificate's key must be regular files that only you can\n"
     "read (chmod 600).\n"
     "\nGateway: --gateway simulator (the default: a simulator inside this program on a loopback\n"
-    "port, its orders kept in $XDG_STATE_HOME/paydesk/), production, or an https:// address.\n"
+    "port, its orders kept in $XDG_STATE_HOME/paydesk/), production, sandbox (the gateway's own,\n"
+    "MD5 only), or an https:// address. --backup-gateway URL (PAYDESK_BACKUP_GATEWAY,\n"
+    "backup_gateway) takes calls when the primary fails; production's is\n"
+    "https://api2.mch.weixin.qq.com unless set to none.\n"
     "\nOptions may stand before or after the command's name. Run paydesk-cli COMMAND --help for\n"
     "a command's options.\n\n";
 
 void DefineGlobalOptions(CLI::App& app, GlobalOptions& options) {
   app.add_flag("--demo", options.demo, "use the simulator's demo merchant");
   app.add_option("--profile", options.profile, "section of the profile file");
-  app.add_option("--gateway", options.gateway, "simulator (default), production or an address");
+  app.add_option("--gateway", options.gateway,
+                 "simulator (default), production, sandbox or an address");
   app.add_option("--backup-gateway", options.backupGateway,
                  "backup domain's address, or none (production: api2.mch.weixin.qq.com)");
   app.add_option("--ca-file", options.caFile, "trusted root certificates (PEM) of the gateway");
