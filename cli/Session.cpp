@@ -198,8 +198,8 @@ ClientSettings Session::GatewaySettings(std::string& description) {
   } else if (!merchant.backup_gateway.empty()) {
     settings.backupBaseUrl = BaseAddress(merchant.backup_gateway);
     if (!settings.backupBaseUrl) {
-      throw UsageError("--backup-gateway takes an https:// address or none, not " +
-                       merchant.backup_gateway);
+      std::string message = "--backup-gateway takes an https:// address or none, not ";
+      throw UsageError(message.append(merchant.backup_gateway));
     }
   }
   if (merchant.gateway == kSimulatorName) {
@@ -220,8 +220,9 @@ ClientSettings Session::GatewaySettings(std::string& description) {
   } else if (auto address = BaseAddress(merchant.gateway)) {
     settings.gatewayBaseUrl = std::move(*address);
   } else {
-    throw UsageError("--gateway takes simulator, production, sandbox or an https:// address, not " +
-                     merchant.gateway);
+    std::string message =
+        "--gateway takes simulator, production, sandbox or an https:// address, not ";
+    throw UsageError(message.append(merchant.gateway));
   }
   settings.transport.caBundleFile = merchant.ca_file;
   description = settings.gatewayBaseUrl;
