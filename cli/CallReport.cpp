@@ -70,6 +70,8 @@ CallReport CallOperation(TWeChatPay& client, const std::function<bool(TWeChatPay
   }
   report.result = client.PayResult();
   report.transportFailure = client.LastTransportFailure();
+  report.gateway = client.ServingGateway();
+  report.servedByBackup = client.ServingDomain() == GatewayDomain::Backup;
   return report;
 }
 
@@ -94,6 +96,7 @@ void PrintReport(const CallReport& report, OutputMode mode) {
       object["response"] = report.result.response;
       object["fields"] = ToJson(AnswerFields(report.result.response));
       object["transport_failure"] = report.transportFailure;
+      object["gateway"] = report.gateway;
       object["error"] = report.status == ExitStatus::Refused ? report.message : std::string();
       object["generated"] = ToJson(report.generated);
       if (!report.steps.empty()) object["steps"] = report.steps;
@@ -106,6 +109,7 @@ void PrintReport(const CallReport& report, OutputMode mode) {
       break;
   }
   std::cout.flush();
+  if (report.servedByBackup) std::cerr << "served by the backup domain " << report.gateway << "\n";
   PrintFailure(report);
 }
 

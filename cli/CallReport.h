@@ -19,6 +19,8 @@ struct CallReport {
   std::string message;  // the library's or gateway's message (Refused), the reason (NoAnswer)
   TPayResult result;
   std::string transportFailure;
+  std::string gateway;             // the base address that served the call (or was last tried)
+  bool servedByBackup = false;     // that address is the backup domain
   NamedValues generated;           // values made up for the call, such as the order number
   std::vector<std::string> steps;  // what a waiting payment did, in order
 };

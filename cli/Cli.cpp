@@ -48,7 +48,10 @@ constexpr const char* kCredentialsHelp =
     "profile files and the client certificate's key must be regular files that only you can\n"
     "read (chmod 600). A key file holds the 32 characters of the API key on one line.\n"
     "\nGateway: --gateway simulator (the default: a simulator inside this program on a loopback\n"
-    "port, its orders kept in $XDG_STATE_HOME/paydesk/), production, or an https:// address.\n"
+    "port, its orders kept in $XDG_STATE_HOME/paydesk/), production, sandbox (the gateway's own,\n"
+    "MD5 only), or an https:// address. --backup-gateway URL (PAYDESK_BACKUP_GATEWAY,\n"
+    "backup_gateway) takes calls when the primary fails; production's is\n"
+    "https://api2.mch.weixin.qq.com unless set to none.\n"
     "Plain http:// is accepted only for this computer (localhost, 127.0.0.1, [::1]) and is then\n"
     "marked UNENCRYPTED on standard error.\n"
     "\nAmounts (--total-fee, --refund-fee) are yuan with at most two decimals, from 0.01 to\n"
@@ -58,7 +61,8 @@ constexpr const char* kCredentialsHelp =
     "is a terminal, with reverse video unless NO_COLOR is set or TERM is dumb.\n"
     "\nJSON output (--json): one object, except where said; these names are kept stable:\n"
     "  gateway calls   ok, exit_status, sign, request, response, fields (the answer's fields by\n"
-    "                  name), transport_failure, error, generated (values made up for the call),\n"
+    "                  name), transport_failure, gateway (the address that served), error, "
+    "generated (values made up for the call),\n"
     "                  steps (micropay --wait only)\n"
     "  sign            sign_string (key masked), sign_type, sign\n"
     "  verify          valid, sign_type, verdict, fields\n"
@@ -76,7 +80,10 @@ constexpr const char* kCredentialsHelp =
 void DefineGlobalOptions(CLI::App& app, GlobalOptions& options) {
   app.add_flag("--demo", options.demo, "use the simulator's demo merchant");
   app.add_option("--profile", options.profile, "section of the profile file");
-  app.add_option("--gateway", options.gateway, "simulator (default), production or an address");
+  app.add_option("--gateway", options.gateway,
+                 "simulator (default), production, sandbox or an address");
+  app.add_option("--backup-gateway", options.backupGateway,
+                 "backup domain's address, or none (production: api2.mch.weixin.qq.com)");
   app.add_option("--ca-file", options.caFile, "trusted root certificates (PEM) of the gateway");
   app.add_option("--apiclient-cert", options.apiclientCert, "client certificate (PEM)");
   app.add_option("--apiclient-key", options.apiclientKey, "client private key (PEM)");

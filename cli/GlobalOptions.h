@@ -8,10 +8,11 @@ enum class OutputMode { Readable, Json, Xml };
 
 // The options every command takes, before or after the command's name.
 struct GlobalOptions {
-  std::string profile;  // section of the profile file
-  bool demo = false;    // the simulator's demo merchant
-  std::string gateway;  // "simulator", "production" or an address
-  std::string caFile;   // trusted roots for the gateway
+  std::string profile;        // section of the profile file
+  bool demo = false;          // the simulator's demo merchant
+  std::string gateway;        // "simulator", "production", "sandbox" or an address
+  std::string backupGateway;  // the backup domain's address, or "none"
+  std::string caFile;         // trusted roots for the gateway
   std::string apiclientCert;
   std::string apiclientKey;
   std::string notifyUrl;      // order notification address of unified orders

@@ -11,13 +11,14 @@ struct Merchant {
   std::string key;  // API key: never printed, never logged
   std::string apiclient_cert;
   std::string apiclient_key;
-  std::string gateway;       // "simulator", "production" or an address; empty: not set
-  std::string notify_url;    // empty: not set
-  std::string ca_file;       // trusted roots for a real gateway; empty: the system's
-  std::string source;        // where these came from, for messages ("profile shop in FILE")
-  bool demo = false;         // the simulator's demo merchant
-  bool environment = false;  // from the PAYDESK_* variables
-  bool journal = true;       // record calls in the journal ("journal = false" in a profile)
+  std::string gateway;         // "simulator", "production" or an address; empty: not set
+  std::string notify_url;      // empty: not set
+  std::string backup_gateway;  // the backup domain's address or "none"; empty: not set
+  std::string ca_file;         // trusted roots for a real gateway; empty: the system's
+  std::string source;          // where these came from, for messages ("profile shop in FILE")
+  bool demo = false;           // the simulator's demo merchant
+  bool environment = false;    // from the PAYDESK_* variables
+  bool journal = true;         // record calls in the journal ("journal = false" in a profile)
 };
 
 }  // namespace paydesk::cli

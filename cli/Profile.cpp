@@ -239,6 +239,7 @@ std::optional<Merchant> LoadProfile(const std::filesystem::path& file, const std
   }
   merchant.gateway = TextEntry(*section, "gateway", where);
   merchant.notify_url = TextEntry(*section, "notify_url", where);
+  merchant.backup_gateway = TextEntry(*section, "backup_gateway", where);
   if (const toml::node* journal = section->get("journal")) {
     if (!journal->is_boolean()) throw UsageError(where + ": journal takes true or false");
     merchant.journal = journal->value_or(true);

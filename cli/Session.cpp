@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "cli/JournalRecording.h"
@@ -136,6 +138,15 @@ bool IsLoopbackHost(const std::string& host) {
 
 constexpr const char* kProductionName = "production";
 constexpr const char* kSimulatorName = "simulator";
+constexpr const char* kSandboxName = "sandbox";
+
+// A base address as the operations take it: http(s), without the trailing "/" (each operation
+// appends its own path, which begins with "/").
+std::optional<std::string> BaseAddress(std::string address) {
+  if (!address.starts_with("https://") && !address.starts_with("http://")) return std::nullopt;
+  while (address.ends_with('/')) address.pop_back();
+  return address;
+}
 
 }  // namespace
 
@@ -181,10 +192,12 @@ const Merchant& Session::ChosenMerchant() {
       {options_.apiclientKey, Environment("PAYDESK_APICLIENT_KEY"), merchant.apiclient_key});
   merchant.gateway =
       FirstOf({options_.gateway, Environment("PAYDESK_GATEWAY"), merchant.gateway, kSimulatorName});
+  merchant.backup_gateway = FirstOf(
+      {options_.backupGateway, Environment("PAYDESK_BACKUP_GATEWAY"), merchant.backup_gateway});
   merchant.notify_url =
       FirstOf({options_.notifyUrl, Environment("PAYDESK_NOTIFY_URL"), merchant.notify_url});
   merchant.ca_file = FirstOf({options_.caFile, Environment("PAYDESK_CA_FILE"), merchant.ca_file});
-  if (merchant.demo && merchant.gateway == kProductionName) {
+  if (merchant.demo && (merchant.gateway == kProductionName || merchant.gateway == kSandboxName)) {
     throw UsageError(
         "the demo merchant exists only on the simulator; choose a profile for the "
         "production gateway");
@@ -201,6 +214,21 @@ ClientSettings Session::GatewaySettings(std::string& description) {
   const Merchant& merchant = ChosenMerchant();
   ClientSettings settings;
   if (!merchant.notify_url.empty()) settings.notifyUrl = merchant.notify_url;
+  if (merchant.backup_gateway == "none") {
+    settings.backupBaseUrl = "";
+  } else if (!merchant.backup_gateway.empty()) {
+    settings.backupBaseUrl = BaseAddress(merchant.backup_gateway);
+    if (!settings.backupBaseUrl) {
+      std::string message = "--backup-gateway takes an https:// address or none, not ";
+      throw UsageError(message.append(merchant.backup_gateway));
+    }
+    if (settings.backupBaseUrl->starts_with("http://") &&
+        !IsLoopbackHost(HostOf(*settings.backupBaseUrl))) {
+      throw UsageError(
+          "--backup-gateway: plain http:// is refused except for this computer (localhost, "
+          "127.0.0.1, [::1]); use https://");
+    }
+  }
   if (merchant.gateway == kSimulatorName) {
     if (!builtIn_) builtIn_ = std::make_unique<BuiltInGateway>();
     settings.gatewayBaseUrl = builtIn_->Server().BaseUrl();
@@ -212,26 +240,31 @@ ClientSettings Session::GatewaySettings(std::string& description) {
   }
   if (merchant.gateway == kProductionName) {
     settings.gatewayBaseUrl = ClientSettings{}.gatewayBaseUrl;
-  } else if (merchant.gateway.starts_with("https://") || merchant.gateway.starts_with("http://")) {
-    const bool plain = merchant.gateway.starts_with("http://");
-    if (plain && !IsLoopbackHost(HostOf(merchant.gateway))) {
+  } else if (merchant.gateway == kSandboxName) {
+    // The gateway's sandbox has no backup of its own unless one is given.
+    settings.sandbox = true;
+    if (!settings.backupBaseUrl) settings.backupBaseUrl = "";
+  } else if (auto address = BaseAddress(merchant.gateway)) {
+    if (address->starts_with("http://") && !IsLoopbackHost(HostOf(*address))) {
       throw UsageError(
           "--gateway: plain http:// is refused except for this computer (localhost, "
           "127.0.0.1, [::1]): the signed requests and the answers would cross the network "
           "readable by anyone; use https://");
     }
-    settings.gatewayBaseUrl = merchant.gateway;
-    // Each operation appends its own path, which begins with "/".
-    while (settings.gatewayBaseUrl.ends_with('/')) settings.gatewayBaseUrl.pop_back();
+    settings.gatewayBaseUrl = std::move(*address);
   } else {
-    throw UsageError("--gateway takes simulator, production or an https:// address, not " +
-                     merchant.gateway);
+    std::string message =
+        "--gateway takes simulator, production, sandbox or an https:// address, not ";
+    throw UsageError(message.append(merchant.gateway));
   }
   if (!merchant.ca_file.empty()) {
     RequireRegularFile(merchant.ca_file, "trusted root certificates (--ca-file)");
   }
   settings.transport.caBundleFile = merchant.ca_file;
   description = settings.gatewayBaseUrl;
+  if (settings.sandbox) description += " (sandbox)";
+  if (const std::string backup = BackupBaseUrl(settings); !backup.empty())
+    description.append(", backup ").append(backup);
   if (settings.gatewayBaseUrl.starts_with("http://")) {
     description += " (UNENCRYPTED: plain http, loopback only)";
     // A warning, so it is said in every output mode.

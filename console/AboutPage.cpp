@@ -57,10 +57,16 @@ void TForm1::BuildAboutPage() {
       Named(new QRadioButton(QStringLiteral("内置模拟器（默认，仅本机，无真实交易）"), settings),
             "gatewaySimulatorOption");
   productionOption_ =
-      Named(new QRadioButton(QStringLiteral("生产环境 ") +
-                                 QString::fromStdString(ClientSettings{}.gatewayBaseUrl),
+      Named(new QRadioButton(QStringLiteral("生产环境 %1（备用域名 %2）")
+                                 .arg(QString::fromStdString(ClientSettings{}.gatewayBaseUrl),
+                                      QString::fromStdString(BackupBaseUrl(ClientSettings{}))),
                              settings),
             "gatewayProductionOption");
+  sandboxOption_ =
+      Named(new QRadioButton(QStringLiteral("仿真测试系统 %1/sandboxnew（只用MD5签名，无真实交易）")
+                                 .arg(QString::fromStdString(ClientSettings{}.gatewayBaseUrl)),
+                             settings),
+            "gatewaySandboxOption");
   customOption_ =
       Named(new QRadioButton(QStringLiteral("自定义地址:"), settings), "gatewayCustomOption");
   customGatewayEdit_ = Named(new QLineEdit(settings), "gatewayCustomUrl");
@@ -68,17 +74,22 @@ void TForm1::BuildAboutPage() {
   simulatorOption_->setChecked(true);
   grid->addWidget(simulatorOption_, 0, 0, 1, 3);
   grid->addWidget(productionOption_, 1, 0, 1, 3);
-  grid->addWidget(customOption_, 2, 0);
-  grid->addWidget(customGatewayEdit_, 2, 1, 1, 2);
+  grid->addWidget(sandboxOption_, 2, 0, 1, 3);
+  grid->addWidget(customOption_, 3, 0);
+  grid->addWidget(customGatewayEdit_, 3, 1, 1, 2);
   customGatewayCheck_ = Named(new QLabel(settings), "gatewayCustomCheck");
   customGatewayCheck_->setWordWrap(true);
   customGatewayCheck_->hide();
 
   notifyUrlEdit_ = Named(new QLineEdit(settings), "gatewayNotifyUrl");
   notifyUrlEdit_->setText(QString::fromStdString(ClientSettings{}.notifyUrl));
-  grid->addWidget(customGatewayCheck_, 3, 1, 1, 2);
-  grid->addWidget(MakeLabel(settings, QStringLiteral("订单通知地址(notify_url):")), 4, 0);
-  grid->addWidget(notifyUrlEdit_, 4, 1, 1, 2);
+  grid->addWidget(customGatewayCheck_, 4, 1, 1, 2);
+  customBackupEdit_ = Named(new QLineEdit(settings), "gatewayCustomBackupUrl");
+  customBackupEdit_->setPlaceholderText(QStringLiteral("空：不切换到备用域名"));
+  grid->addWidget(MakeLabel(settings, QStringLiteral("自定义地址的备用域名:")), 5, 0);
+  grid->addWidget(customBackupEdit_, 5, 1, 1, 2);
+  grid->addWidget(MakeLabel(settings, QStringLiteral("订单通知地址(notify_url):")), 6, 0);
+  grid->addWidget(notifyUrlEdit_, 6, 1, 1, 2);
 
   caBundleEdit_ = Named(new QLineEdit(settings), "gatewayCaBundle");
   caBundleEdit_->setPlaceholderText(QStringLiteral("空：使用系统根证书"));
@@ -86,12 +97,13 @@ void TForm1::BuildAboutPage() {
       Named(new QPushButton(QStringLiteral("..."), settings), "gatewayCaBundlePicker");
   caBundleButton_->setFixedWidth(28);
   caBundleButton_->setFocusPolicy(Qt::ClickFocus);
-  grid->addWidget(MakeLabel(settings, QStringLiteral("受信任根证书(PEM):")), 5, 0);
-  grid->addWidget(caBundleEdit_, 5, 1);
-  grid->addWidget(caBundleButton_, 5, 2);
-  grid->addWidget(NoteLabel(settings, QStringLiteral("根证书文件用于生产环境和自定义地址；"
-                                                     "内置模拟器始终使用它自己的CA。")),
-                  6, 0, 1, 3);
+  grid->addWidget(MakeLabel(settings, QStringLiteral("受信任根证书(PEM):")), 7, 0);
+  grid->addWidget(caBundleEdit_, 7, 1);
+  grid->addWidget(caBundleButton_, 7, 2);
+  grid->addWidget(
+      NoteLabel(settings, QStringLiteral("根证书文件用于生产环境、仿真测试系统和自定义地址；"
+                                         "内置模拟器始终使用它自己的CA。")),
+      8, 0, 1, 3);
 
   demoMerchantButton_ =
       Named(new QPushButton(QStringLiteral("填入演示商户"), settings), "fillDemoMerchant");
@@ -104,13 +116,14 @@ void TForm1::BuildAboutPage() {
   buttons->addWidget(demoMerchantButton_);
   buttons->addWidget(markPaidButton_);
   buttons->addStretch(1);
-  grid->addLayout(buttons, 7, 0, 1, 3);
+  grid->addLayout(buttons, 9, 0, 1, 3);
   grid->setColumnStretch(1, 1);
-  grid->setRowStretch(8, 1);
+  grid->setRowStretch(10, 1);
   page->addWidget(settings, 1);
 
   confirmedGatewayOption_ = simulatorOption_;
-  for (QRadioButton* option : {simulatorOption_, productionOption_, customOption_}) {
+  for (QRadioButton* option :
+       {simulatorOption_, productionOption_, sandboxOption_, customOption_}) {
     connect(option, &QRadioButton::toggled, this, [this, option](bool chosen) {
       if (chosen) GatewayOptionChosen(option);
     });

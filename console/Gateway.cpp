@@ -55,6 +55,16 @@ DemoCredentials EmbeddedGateway::WriteDemoCredentials() {
                          files.clientCertificate.string(), files.clientKey.string()};
 }
 
+namespace {
+
+// Each operation appends its own path, which begins with "/".
+std::string WithoutTrailingSlashes(std::string address) {
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address;
+}
+
+}  // namespace
+
 ClientSettings SettingsFor(const GatewayChoice& choice, EmbeddedGateway& embedded) {
   ClientSettings settings;
   settings.notifyUrl = choice.notifyUrl;
@@ -65,16 +75,19 @@ ClientSettings SettingsFor(const GatewayChoice& choice, EmbeddedGateway& embedde
       settings.transport.caBundlePem = server.CaCertificatePem();
       break;
     }
-    case GatewayKind::Production:
+    case GatewayKind::Production:  // with its backup domain
       settings.gatewayBaseUrl = ClientSettings{}.gatewayBaseUrl;
       settings.transport.caBundleFile = choice.caBundleFile;
       break;
+    case GatewayKind::Sandbox:
+      settings.gatewayBaseUrl = ClientSettings{}.gatewayBaseUrl;
+      settings.sandbox = true;
+      settings.backupBaseUrl = "";
+      settings.transport.caBundleFile = choice.caBundleFile;
+      break;
     case GatewayKind::Custom:
-      settings.gatewayBaseUrl = choice.customBaseUrl;
-      // Each operation appends its own path, which begins with "/".
-      while (!settings.gatewayBaseUrl.empty() && settings.gatewayBaseUrl.back() == '/') {
-        settings.gatewayBaseUrl.pop_back();
-      }
+      settings.gatewayBaseUrl = WithoutTrailingSlashes(choice.customBaseUrl);
+      settings.backupBaseUrl = WithoutTrailingSlashes(choice.customBackupUrl);
       settings.transport.caBundleFile = choice.caBundleFile;
       break;
   }

@@ -13,12 +13,14 @@ class QTemporaryDir;
 
 namespace paydesk {
 
-enum class GatewayKind { Simulator, Production, Custom };
+// Sandbox: the production gateway's sandbox (仿真测试系统), under "/sandboxnew".
+enum class GatewayKind { Simulator, Production, Sandbox, Custom };
 
 // Where the console sends its calls, as chosen in the window.
 struct GatewayChoice {
   GatewayKind kind = GatewayKind::Simulator;
   std::string customBaseUrl;
+  std::string customBackupUrl;  // the custom gateway's backup domain; empty: none
   std::string notifyUrl = ClientSettings{}.notifyUrl;
   // Trusted roots for the production or a custom gateway; empty: the system store. The
   // simulator is always trusted through its own CA.

@@ -70,6 +70,7 @@ CallOutcome RunCall(const CallRequest& request, EmbeddedGateway& embedded) {
       outcome.kind = CallOutcome::Kind::NoAnswer;
       outcome.message = ChineseTransportReason(client->LastTransportFailure()).toStdString();
       outcome.answer = AnswerOfCall(*client, false, nullptr);
+      outcome.servedByBackup = client->ServingDomain() == GatewayDomain::Backup;
       return outcome;  // the boxes keep what they show, so PayResult is not needed
     }
   } catch (const PayError& error) {
@@ -83,6 +84,7 @@ CallOutcome RunCall(const CallRequest& request, EmbeddedGateway& embedded) {
     const PayError unknown(error.what());
     outcome.answer = AnswerOfCall(*client, false, &unknown);
   }
+  outcome.servedByBackup = client->ServingDomain() == GatewayDomain::Backup;
   const TPayResult result = client->PayResult();
   outcome.sign = result.sign;
   outcome.response = result.response;

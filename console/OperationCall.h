@@ -49,6 +49,7 @@ struct CallOutcome {
   std::string sign;      // PayResult.sign after the call (Accepted, Failed)
   std::string response;  // PayResult.response after the call (Accepted, Failed)
   std::optional<std::string> localAddress;
+  bool servedByBackup = false;  // the backup domain served the call (or was last tried)
   // The call as a waiting payment sees it (Accepted, NoAnswer, Failed).
   CallAnswer answer;
 };

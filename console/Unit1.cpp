@@ -349,7 +349,8 @@ void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outco
       group->ClearStale();
       ShowText(output.sign, FromUtf8(outcome.sign));
       output.output->setPlainText(FromUtf8(outcome.response));
-      ShowStatus(QStringLiteral("%1：完成").arg(operationName));
+      ShowStatus(outcome.servedByBackup ? QStringLiteral("%1：完成（备用域名）").arg(operationName)
+                                        : QStringLiteral("%1：完成").arg(operationName));
       if (output.afterAccepted) output.afterAccepted();
       break;
     case CallOutcome::Kind::NoAnswer: {
@@ -495,10 +496,13 @@ GatewayChoice TForm1::Gateway() const {
   GatewayChoice choice;
   if (productionOption_->isChecked()) {
     choice.kind = GatewayKind::Production;
+  } else if (sandboxOption_->isChecked()) {
+    choice.kind = GatewayKind::Sandbox;
   } else if (customOption_->isChecked()) {
     choice.kind = GatewayKind::Custom;
   }
   choice.customBaseUrl = EntryText(customGatewayEdit_);
+  choice.customBackupUrl = EntryText(customBackupEdit_);
   choice.notifyUrl = EntryText(notifyUrlEdit_);
   choice.caBundleFile = EntryText(caBundleEdit_);
   return choice;
@@ -521,6 +525,11 @@ void TForm1::UpdateGatewayIndicator() {
       kind = QStringLiteral("生产环境");
       address = FromUtf8(ClientSettings{}.gatewayBaseUrl);
       colour = QStringLiteral("#c00000");
+      break;
+    case GatewayKind::Sandbox:
+      kind = QStringLiteral("仿真测试系统");
+      address = FromUtf8(ClientSettings{}.gatewayBaseUrl) + QStringLiteral("/sandboxnew");
+      colour = QStringLiteral("#b05000");
       break;
     case GatewayKind::Custom: {
       kind = QStringLiteral("自定义");

@@ -383,8 +383,10 @@ class TForm1 : public QMainWindow {
   // Gateway settings on the about page.
   QRadioButton* simulatorOption_ = nullptr;
   QRadioButton* productionOption_ = nullptr;
+  QRadioButton* sandboxOption_ = nullptr;
   QRadioButton* customOption_ = nullptr;
   QLineEdit* customGatewayEdit_ = nullptr;
+  QLineEdit* customBackupEdit_ = nullptr;
   QLineEdit* notifyUrlEdit_ = nullptr;
   QLineEdit* caBundleEdit_ = nullptr;
   QPushButton* caBundleButton_ = nullptr;

@@ -16,6 +16,7 @@ struct CallEvent {
   std::string appid;
   std::string mch_id;
   std::string gateway;    // the base address the request went to
+  bool backup = false;    // that address is the backup domain
   std::string operation;  // the gateway's path, such as "/pay/micropay"
   Outcome outcome = Outcome::NoAnswer;
   std::string message;   // the refusal's message or the reason no answer came; empty on success

@@ -30,6 +30,7 @@ class BillOrRefusal {
       : sink_(sink), maxRefusalBytes_(maxRefusalBytes) {}
 
   bool Take(std::string_view piece) {
+    tookAny_ = true;
     if (kind_ == Kind::Undecided) {
       const auto first = std::find_if_not(piece.begin(), piece.end(), IsBlank);
       if (first == piece.end()) return Keep(piece);
@@ -39,6 +40,8 @@ class BillOrRefusal {
     return kind_ == Kind::Bill ? sink_(piece) : Keep(piece);
   }
 
+  // Nothing has arrived yet, so the request may go elsewhere without doubling what was taken.
+  bool Untouched() const { return !tookAny_; }
   bool IsRefusal() const { return kind_ == Kind::Refusal; }
   bool IsBill() const { return kind_ == Kind::Bill; }
   bool RefusalTooLarge() const { return refusalTooLarge_; }
@@ -61,6 +64,7 @@ class BillOrRefusal {
   Kind kind_ = Kind::Undecided;
   std::string kept_;  // the blanks so far, or the refusal
   bool refusalTooLarge_ = false;
+  bool tookAny_ = false;
 };
 
 }  // namespace
@@ -97,14 +101,22 @@ bool TWeChatPay::DownloadBillTo(const std::string& nonce_str, const std::string&
   params.Put("bill_date", bill_date);
   params.Put("bill_type", bill_type);
   params.Put("tar_type", tar_type);
-  SignAndWriteRequest(params, sign_type);
+  std::string key;
+  if (!SigningKey(sign_type, key)) {
+    FPayResult = {};
+    return false;
+  }
+  SignAndWriteRequest(params, sign_type, key);
 
   TransportSettings transport = settings_.transport;
   transport.maxAnswerBytes = maxBytes;
   BillOrRefusal answer(sink, settings_.transport.maxAnswerBytes);
-  TransportResult result =
-      PostXmlOverHttps(FPayResult.request, settings_.gatewayBaseUrl + "/pay/downloadbill", "", "",
-                       transport, [&answer](std::string_view piece) { return answer.Take(piece); });
+  const AnswerPieceSink pieces = [&answer](std::string_view piece) { return answer.Take(piece); };
+  const std::string path = FullPath("/pay/downloadbill");
+  Exchange exchange;
+  TransportResult result = Send(
+      FPayResult.request, false, path, true, "", "", transport, &pieces,
+      [&answer] { return answer.Untouched(); }, exchange);
   lastTransportFailure_ = std::move(result.failure);
   FPayResult.response.clear();
   if (answer.RefusalTooLarge()) {

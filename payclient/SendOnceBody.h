@@ -27,6 +27,8 @@ class SendOnceBody {
   CURLcode AttachTo(CURL* easy);
 
   bool ResendRefused() const { return resendRefused_; }
+  // Some byte of the body was handed to libcurl: the request may have reached the server.
+  bool HandedOut() const { return handedOut_; }
 
  private:
   static std::size_t Read(char* buffer, std::size_t size, std::size_t count, void* body);

@@ -147,6 +147,34 @@ std::string DescribeFailure(const FailureFacts& facts) {
   }
 }
 
+// Whether the failed request may have reached the server. A request whose body never left
+// cannot have been acted on; once it has, only a refusal by our own side rules that out.
+FailureStage StageOf(const FailureFacts& facts, bool bodyHandedOut) {
+  if (facts.resendRefused) return FailureStage::MayHaveArrived;
+  switch (facts.code) {
+    case CURLE_OK:
+    case CURLE_HTTP_RETURNED_ERROR:
+      return FailureStage::MayHaveArrived;  // an answer came, with a status we do not take
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return FailureStage::UntrustedServer;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return FailureStage::NotDelivered;
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return bodyHandedOut ? FailureStage::MayHaveArrived : FailureStage::NotDelivered;
+    case CURLE_WRITE_ERROR:  // the answer came and we could not keep it
+    default:
+      return FailureStage::Local;
+  }
+}
+
 // Sets the options that make the exchange what the gateway expects and nothing more.
 CURLcode Configure(CURL* curl, const std::string& url, const std::string& certificatePath,
                    const std::string& keyPath, const TransportSettings& settings,
@@ -244,6 +272,7 @@ TransportResult Exchange(const std::string& requestXml, const std::string& url,
   if (!curl) {
     facts.code = CURLE_FAILED_INIT;
     result.failure = DescribeFailure(facts);
+    result.stage = FailureStage::Local;
     return result;
   }
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
@@ -253,6 +282,7 @@ TransportResult Exchange(const std::string& requestXml, const std::string& url,
   if (!list) {
     facts.code = CURLE_OUT_OF_MEMORY;
     result.failure = DescribeFailure(facts);
+    result.stage = FailureStage::Local;
     return result;
   }
 
@@ -281,6 +311,7 @@ TransportResult Exchange(const std::string& requestXml, const std::string& url,
     return result;
   }
   result.failure = DescribeFailure(facts);
+  result.stage = StageOf(facts, body.HandedOut());
   return result;
 }
 

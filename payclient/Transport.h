@@ -28,9 +28,27 @@ struct TransportSettings {
   std::function<bool()> cancelled;
 };
 
+// Where a failed exchange stopped, as far as a repeat of the request elsewhere is concerned.
+enum class FailureStage {
+  None,  // no failure
+  // The request cannot have reached the server: its name did not resolve, the connection was
+  // refused or timed out, the TLS handshake failed for another reason than the server's
+  // certificate, or the connection broke before any byte of the body had left.
+  NotDelivered,
+  // The request may have reached the server: no answer in time, the connection lost after the
+  // body had left, or an answer with an error status.
+  MayHaveArrived,
+  // The server's certificate did not verify: the peer may be an impostor.
+  UntrustedServer,
+  // Ours, not the server's: an unusable client certificate or trusted roots, a malformed
+  // address, an answer too large or refused by its sink, no memory.
+  Local,
+};
+
 struct TransportResult {
-  std::string answer;       // empty after any failure
-  std::string failure;      // empty on success; a short reason such as "connection refused"
+  std::string answer;   // empty after any failure
+  std::string failure;  // empty on success; a short reason such as "connection refused"
+  FailureStage stage = FailureStage::None;
   long httpStatus = 0;      // 0 when no status was received
   long newConnections = 0;  // connections this exchange opened; 0 when it reused one
 };

@@ -1,12 +1,14 @@
 #include "payclient/WeChatPay.h"
 
 #include <chrono>
+#include <random>
 #include <utility>
 
 #include "payclient/Amount.h"
 #include "payclient/AnswerCheck.h"
 #include "payclient/AnswerXml.h"
 #include "payclient/RequestXml.h"
+#include "payclient/SandboxKeys.h"
 #include "payclient/SceneInfo.h"
 #include "payclient/Signature.h"
 #include "payclient/Text.h"
@@ -32,7 +34,32 @@ void PutOrderIdentifier(ParamList& params, const std::string& transaction_id,
   }
 }
 
+constexpr const char* kSandboxPrefix = "/sandboxnew";
+constexpr const char* kSandboxMd5Only =
+    "sign_type(签名类型)为HMAC-SHA256：仿真测试系统(sandbox)只支持MD5签名";
+
+// The calls that change nothing at the gateway, and so may be sent again to the other domain
+// even when the first may have reached it.
+bool ChangesNothing(std::string_view path) {
+  return path == "/pay/orderquery" || path == "/pay/refundquery" || path == "/pay/downloadbill";
+}
+
+std::string RandomNonce() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string nonce;
+  for (int i = 0; i < 32; ++i) nonce += kAlphabet[pick(engine)];
+  return nonce;
+}
+
 }  // namespace
+
+std::string BackupBaseUrl(const ClientSettings& settings) {
+  if (settings.backupBaseUrl) return *settings.backupBaseUrl;
+  return settings.gatewayBaseUrl == kProductionGateway ? kProductionBackupGateway : "";
+}
 
 TWeChatPay::TWeChatPay(std::string appid, std::string mch_id, std::string key,
                        std::string apiclient_cert, std::string apiclient_key,
@@ -46,6 +73,11 @@ TWeChatPay::TWeChatPay(std::string appid, std::string mch_id, std::string key,
   Require(Fappid, "appid(公众账号ID)为空");
   Require(Fmch_id, "mch_id(商户号)为空");
   Require(Fkey, "key(支付密钥)为空");
+  backupBaseUrl_ = BackupBaseUrl(settings_);
+  if (backupBaseUrl_ == settings_.gatewayBaseUrl) backupBaseUrl_.clear();
+  health_ = settings_.domainHealth ? settings_.domainHealth
+                                   : DomainHealth::OfPrimary(settings_.gatewayBaseUrl);
+  servingGateway_ = settings_.gatewayBaseUrl;
 }
 
 TWeChatPay::~TWeChatPay() = default;
@@ -55,65 +87,148 @@ std::string TWeChatPay::GetSign(const std::string& signString, const std::string
   return paydesk::GetSign(signString, key, signType);
 }
 
-std::string TWeChatPay::PostXml(const std::string& requestXml, const std::string& url,
-                                const std::string& certificatePath, const std::string& keyPath) {
-  TransportResult result =
-      PostXmlOverHttps(requestXml, url, certificatePath, keyPath, settings_.transport);
-  lastTransportFailure_ = std::move(result.failure);
-  return std::move(result.answer);
-}
-
-void TWeChatPay::SignAndWriteRequest(ParamList& params, const std::string& sign_type) {
+void TWeChatPay::SignAndWriteRequest(ParamList& params, const std::string& sign_type,
+                                     const std::string& key) {
   params.Sort();
-  const std::string sign = GetSign(BuildSignString(params, Fkey), Fkey, sign_type);
+  const std::string sign = GetSign(BuildSignString(params, key), key, sign_type);
   FPayResult.sign = sign;
   if (sign.empty()) throw PayError("获取签名失败！");
   params.Put("sign", sign);
   FPayResult.request = BuildRequestXml(params);
 }
 
+std::string TWeChatPay::FullPath(const char* path) const {
+  std::string full;
+  if (settings_.sandbox) full = kSandboxPrefix;
+  full += path;
+  return full;
+}
+
+void TWeChatPay::Report(const Exchange& exchange, const std::string& path,
+                        CallEvent::Outcome outcome, std::string message) const {
+  if (!observer_) return;
+  CallEvent event;
+  event.started = exchange.started;
+  event.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - exchange.clock);
+  event.appid = Fappid;
+  event.mch_id = Fmch_id;
+  event.gateway = exchange.gateway;
+  event.backup = !backupBaseUrl_.empty() && exchange.gateway == backupBaseUrl_;
+  event.operation = path;
+  event.outcome = outcome;
+  event.message = std::move(message);
+  event.request = FPayResult.request;
+  event.response = FPayResult.response;
+  try {
+    observer_(event);
+  } catch (...) {  // a record that cannot be kept never changes the call's outcome
+  }
+}
+
+TransportResult TWeChatPay::Send(const std::string& request, bool recorded, const std::string& path,
+                                 bool callChangesNothing, const std::string& certificatePath,
+                                 const std::string& keyPath, const TransportSettings& transport,
+                                 const AnswerPieceSink* sink,
+                                 const std::function<bool()>& answerUntouched, Exchange& last) {
+  const bool withBackup = !backupBaseUrl_.empty();
+  GatewayDomain domain =
+      withBackup ? health_->FirstDomain(callChangesNothing, settings_.backupVerificationShare)
+                 : GatewayDomain::Primary;
+  for (int attempt = 0;; ++attempt) {
+    last.started = std::chrono::system_clock::now();
+    last.clock = std::chrono::steady_clock::now();
+    last.gateway = domain == GatewayDomain::Primary ? settings_.gatewayBaseUrl : backupBaseUrl_;
+    servingDomain_ = domain;
+    servingGateway_ = last.gateway;
+    TransportResult result =
+        sink ? PostXmlOverHttps(request, last.gateway + path, certificatePath, keyPath, transport,
+                                *sink)
+             : PostXmlOverHttps(request, last.gateway + path, certificatePath, keyPath, transport);
+    if (withBackup) health_->Record(domain, result.stage);
+    const bool again = withBackup && attempt == 0 && !result.failure.empty() &&
+                       ShouldSendToOtherDomain(result.stage, callChangesNothing) &&
+                       (!answerUntouched || answerUntouched());
+    if (!again) return result;
+    // The other domain gets the very same request; this exchange is recorded as unanswered.
+    if (recorded) {
+      FPayResult.response.clear();
+      Report(last, path, CallEvent::Outcome::NoAnswer, result.failure);
+    }
+    domain = domain == GatewayDomain::Primary ? GatewayDomain::Backup : GatewayDomain::Primary;
+  }
+}
+
+bool TWeChatPay::SigningKey(const std::string& sign_type, std::string& key) {
+  if (!settings_.sandbox) {
+    key = Fkey;
+    return true;
+  }
+  if (IsHmacSha256(sign_type)) throw PayError(kSandboxMd5Only);
+  SandboxKeys& keys = SandboxKeys::OfProcess();
+  if (auto kept = keys.Find(settings_.gatewayBaseUrl, Fmch_id)) {
+    key = std::move(*kept);
+    return true;
+  }
+  // The gateway gives the sandbox key to a request signed (MD5) with the merchant's real key.
+  ParamList params;
+  params.Put("mch_id", Fmch_id);
+  params.Put("nonce_str", RandomNonce());
+  params.Sort();
+  const std::string sign = GetSign(BuildSignString(params, Fkey), Fkey, "MD5");
+  if (sign.empty()) throw PayError("获取签名失败！");
+  params.Put("sign", sign);
+  Exchange exchange;
+  const TransportResult result = Send(BuildRequestXml(params), false, FullPath("/pay/getsignkey"),
+                                      true, {}, {}, settings_.transport, nullptr, {}, exchange);
+  lastTransportFailure_ = result.failure;
+  if (TrimBlanks(result.answer).empty()) return false;
+  // Not reported to the observer: the answer holds the sandbox key.
+  const AnswerXml answer = AnswerXml::Parse(result.answer);
+  if (answer.Value("return_code") != "SUCCESS") {
+    std::string message = answer.Value("return_msg");
+    if (message.empty()) message = "sandbox_signkey(仿真测试系统密钥)获取失败";
+    throw PayError(message);
+  }
+  std::string fetched = answer.Value("sandbox_signkey");
+  if (fetched.empty() || answer.Value("mch_id") != Fmch_id)
+    throw PayError("sandbox_signkey(仿真测试系统密钥)获取失败", PayErrorKind::AlteredAnswer);
+  keys.Keep(settings_.gatewayBaseUrl, Fmch_id, fetched);
+  key = std::move(fetched);
+  return true;
+}
+
 bool TWeChatPay::RunPipeline(ParamList& params, const std::string& sign_type, const char* path,
                              bool withClientCertificate) {
-  SignAndWriteRequest(params, sign_type);
+  std::string key;
+  if (!SigningKey(sign_type, key)) {
+    FPayResult = {};
+    return false;
+  }
+  SignAndWriteRequest(params, sign_type, key);
 
   static const std::string kNoPath;
-  const auto started = std::chrono::system_clock::now();
-  const auto clock = std::chrono::steady_clock::now();
-  FPayResult.response = PostXml(FPayResult.request, settings_.gatewayBaseUrl + path,
+  const std::string fullPath = FullPath(path);
+  Exchange exchange;
+  TransportResult result = Send(FPayResult.request, true, fullPath, ChangesNothing(path),
                                 withClientCertificate ? Fapiclient_cert : kNoPath,
-                                withClientCertificate ? Fapiclient_key : kNoPath);
-  const auto report = [&](CallEvent::Outcome outcome, std::string message) {
-    if (!observer_) return;
-    CallEvent event;
-    event.started = started;
-    event.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - clock);
-    event.appid = Fappid;
-    event.mch_id = Fmch_id;
-    event.gateway = settings_.gatewayBaseUrl;
-    event.operation = path;
-    event.outcome = outcome;
-    event.message = std::move(message);
-    event.request = FPayResult.request;
-    event.response = FPayResult.response;
-    try {
-      observer_(event);
-    } catch (...) {  // a record that cannot be kept never changes the call's outcome
-    }
-  };
+                                withClientCertificate ? Fapiclient_key : kNoPath,
+                                settings_.transport, nullptr, {}, exchange);
+  lastTransportFailure_ = std::move(result.failure);
+  FPayResult.response = std::move(result.answer);
 
   if (TrimBlanks(FPayResult.response).empty()) {
-    report(CallEvent::Outcome::NoAnswer,
+    Report(exchange, fullPath, CallEvent::Outcome::NoAnswer,
            lastTransportFailure_.empty() ? "empty answer" : lastTransportFailure_);
     return false;
   }
   try {
-    AcceptAnswer(AnswerXml::Parse(FPayResult.response), Fkey, sign_type);
+    AcceptAnswer(AnswerXml::Parse(FPayResult.response), key, sign_type);
   } catch (const PayError& error) {
-    report(CallEvent::Outcome::Refused, error.what());
+    Report(exchange, fullPath, CallEvent::Outcome::Refused, error.what());
     throw;
   }
-  report(CallEvent::Outcome::Accepted, {});
+  Report(exchange, fullPath, CallEvent::Outcome::Accepted, {});
   return true;
 }
 

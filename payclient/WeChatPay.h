@@ -1,12 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "payclient/CallEvent.h"
+#include "payclient/Failover.h"
 #include "payclient/ParamList.h"
 #include "payclient/PayError.h"
 #include "payclient/Transport.h"
@@ -22,12 +26,26 @@ struct TPayResult {
 
 // Where the client sends its requests, beside the merchant's credentials.
 struct ClientSettings {
-  std::string gatewayBaseUrl = "https://api.mch.weixin.qq.com";
+  std::string gatewayBaseUrl = kProductionGateway;
+  // The backup domain's base address. Unset: the production gateway's backup domain when the
+  // primary is the production gateway, none for any other. Empty: no backup.
+  std::optional<std::string> backupBaseUrl;
+  // The share of the calls that change nothing sent to the backup only to know that it works;
+  // clamped to 0..kMaxVerificationShare (1%).
+  double backupVerificationShare = 0.0;
+  // Where the primary's health is kept; empty: the process's record for the primary address.
+  std::shared_ptr<DomainHealth> domainHealth;
+  // The gateway's sandbox: every path under "/sandboxnew", signed (MD5 only) with the sandbox key
+  // that the gateway gives the merchant, fetched before the first call and kept for the process.
+  bool sandbox = false;
   // The address the gateway would call with a payment result. The default lies under the
   // reserved ".invalid" domain, so no notification of a real order can reach a third party.
   std::string notifyUrl = "https://notify.paydesk.invalid/wechatpay/notify";
   TransportSettings transport;
 };
+
+// The backup base address in force for these settings; empty when there is none.
+std::string BackupBaseUrl(const ClientSettings& settings);
 
 // One merchant's payment client. Every operation runs the same pipeline: argument checks,
 // parameter list, signature, request XML, HTTPS post, answer checks and verification.
@@ -48,6 +66,10 @@ class TWeChatPay {
   // empty after an exchange that brought an answer. Holds no secret.
   const std::string& LastTransportFailure() const { return lastTransportFailure_; }
   const ClientSettings& Settings() const { return settings_; }
+  // Which domain served the last exchange (or was last tried, when none answered), and its base
+  // address.
+  GatewayDomain ServingDomain() const { return servingDomain_; }
+  const std::string& ServingGateway() const { return servingGateway_; }
 
   // Told of every exchange with the gateway (not of calls stopped by an argument check).
   void SetCallObserver(CallObserver observer) { observer_ = std::move(observer); }
@@ -116,13 +138,31 @@ class TWeChatPay {
 
  private:
   // Sorts and signs the parameters and writes the request XML, recording both.
-  void SignAndWriteRequest(ParamList& params, const std::string& sign_type);
+  void SignAndWriteRequest(ParamList& params, const std::string& sign_type, const std::string& key);
   bool RunPipeline(ParamList& params, const std::string& sign_type, const char* path,
                    bool withClientCertificate);
   std::string GetSign(const std::string& signString, const std::string& key,
                       const std::string& signType) const;
-  std::string PostXml(const std::string& requestXml, const std::string& url,
-                      const std::string& certificatePath, const std::string& keyPath);
+  // Posts the request (the recorded one when `recorded`) to the path on the domain the failover
+  // rules choose, and to the other domain where they allow; reports every exchange but the last,
+  // which the caller reports once it has judged the answer. `answerUntouched` (may be empty) tells
+  // whether a streamed answer left nothing behind, so that the request may go again.
+  struct Exchange {
+    std::chrono::system_clock::time_point started;
+    std::chrono::steady_clock::time_point clock;
+    std::string gateway;
+  };
+  TransportResult Send(const std::string& request, bool recorded, const std::string& path,
+                       bool callChangesNothing, const std::string& certificatePath,
+                       const std::string& keyPath, const TransportSettings& transport,
+                       const AnswerPieceSink* sink, const std::function<bool()>& answerUntouched,
+                       Exchange& last);
+  void Report(const Exchange& exchange, const std::string& path, CallEvent::Outcome outcome,
+              std::string message) const;
+  // The key that signs requests and checks answers: the sandbox key in the sandbox (fetched on
+  // first use; false when no answer came), else the merchant's key.
+  bool SigningKey(const std::string& sign_type, std::string& key);
+  std::string FullPath(const char* path) const;
 
   std::string Fappid;
   std::string Fmch_id;
@@ -133,6 +173,10 @@ class TWeChatPay {
   ClientSettings settings_;
   std::string lastTransportFailure_;
   CallObserver observer_;
+  std::shared_ptr<DomainHealth> health_;
+  std::string backupBaseUrl_;
+  GatewayDomain servingDomain_ = GatewayDomain::Primary;
+  std::string servingGateway_;
 };
 
 }  // namespace paydesk

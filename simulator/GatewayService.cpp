@@ -61,7 +61,7 @@ std::optional<std::string> CertificateProblem(const ClientCertificateStatus& cer
 
 }  // namespace
 
-GatewayReply GatewayService::DownloadBill(const Merchant& merchant,
+GatewayReply GatewayService::DownloadBill(const OrderBook& book, const Merchant& merchant,
                                           const RequestFields& fields) const {
   const auto refuse = [&](std::string_view message, std::string_view code) {
     return GatewayReply{WriteAnswerXml({{"return_code", "FAIL"},
@@ -79,7 +79,7 @@ GatewayReply GatewayService::DownloadBill(const Merchant& merchant,
   const auto tarType = FieldValue(fields, "tar_type");
   if (!tarType.empty() && tarType != "GZIP") return refuse("invalid tar_type", "20001");
 
-  const auto entries = EntriesOfType(orders_.BillEntries(merchant.mch_id, date), *type);
+  const auto entries = EntriesOfType(book.BillEntries(merchant.mch_id, date), *type);
   if (entries.empty()) return refuse("No Bill Exist", "20002");
   std::string text = BillText(entries, merchant.appid, merchant.mch_id);
   const std::string outcome = "bill of " + std::to_string(entries.size()) + " lines";
@@ -121,7 +121,8 @@ std::optional<Merchant> GatewayService::FindMerchant(const std::string& mch_id) 
 }
 
 GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_view body,
-                                    const ClientCertificateStatus& certificate, SignMode signMode) {
+                                    const ClientCertificateStatus& certificate, SignMode signMode,
+                                    bool sandbox) {
   auto read = ReadRequest(body);
   if (!read) return Refuse({}, "XML格式错误");
   const RequestFields fields = std::move(*read);
@@ -137,38 +138,43 @@ GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_
   const std::string signType(FieldValue(fields, "sign_type"));
   if (!signType.empty() && signType != "MD5" && signType != "HMAC-SHA256")
     return Refuse(logged, "sign_type参数格式错误");
+  if (sandbox && signType == "HMAC-SHA256") return Refuse(logged, "仿真测试系统只支持MD5签名");
   if (operation.needsClientCertificate) {
     if (auto problem = CertificateProblem(certificate, mch_id)) return Refuse(logged, *problem);
   }
+  const std::string key = sandbox ? SandboxKeyOf(mch_id) : merchant->key;
+  if (key.empty()) return Refuse(logged, "沙箱验签密钥未获取，请先调用getsignkey");
   const auto sign = FieldValue(fields, "sign");
   if (sign.empty()) return Refuse(logged, "缺少参数sign");
-  if (!SignaturesMatch(RequestSignature(fields, merchant->key, signType), sign))
+  if (!SignaturesMatch(RequestSignature(fields, key, signType), sign))
     return Refuse(logged, "签名错误");
   if (auto broken = CheckFields(operation.operation, fields)) return Refuse(logged, *broken);
-  if (operation.operation == Operation::DownloadBill) return DownloadBill(*merchant, fields);
+  OrderBook& orders = sandbox ? sandboxOrders_ : orders_;
+  if (operation.operation == Operation::DownloadBill)
+    return DownloadBill(orders, *merchant, fields);
 
   Outcome outcome;
   switch (operation.operation) {
     case Operation::MicroPay:
-      outcome = orders_.MicroPay(mch_id, fields);
+      outcome = orders.MicroPay(mch_id, fields);
       break;
     case Operation::UnifiedOrder:
-      outcome = orders_.UnifiedOrder(mch_id, fields);
+      outcome = orders.UnifiedOrder(mch_id, fields);
       break;
     case Operation::OrderQuery:
-      outcome = orders_.OrderQuery(mch_id, fields);
+      outcome = orders.OrderQuery(mch_id, fields);
       break;
     case Operation::Refund:
-      outcome = orders_.Refund(mch_id, fields);
+      outcome = orders.Refund(mch_id, fields);
       break;
     case Operation::RefundQuery:
-      outcome = orders_.RefundQuery(mch_id, fields);
+      outcome = orders.RefundQuery(mch_id, fields);
       break;
     case Operation::Reverse:
-      outcome = orders_.Reverse(mch_id, fields);
+      outcome = orders.Reverse(mch_id, fields);
       break;
     case Operation::CloseOrder:
-      outcome = orders_.CloseOrder(mch_id, fields);
+      outcome = orders.CloseOrder(mch_id, fields);
       break;
     case Operation::DownloadBill:
       break;  // answered above
@@ -193,12 +199,50 @@ GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_
   for (auto& field : outcome.fields) answer.push_back(std::move(field));
 
   if (signMode != SignMode::Omit) {
-    const std::string_view key = signMode == SignMode::Proper ? merchant->key : kForeignKey;
-    const std::string signature = AnswerSignature(answer, key, signType);
+    const std::string_view answerKey = signMode == SignMode::Proper ? key : kForeignKey;
+    const std::string signature = AnswerSignature(answer, answerKey, signType);
     answer.insert(answer.begin() + static_cast<std::ptrdiff_t>(signAt), {"sign", signature});
   }
   return GatewayReply{
       WriteAnswerXml(answer), {}, logged, success ? "SUCCESS" : "result FAIL " + outcome.err_code};
+}
+
+std::string GatewayService::SandboxKeyOf(const std::string& mch_id) const {
+  std::lock_guard lock(sandboxKeysMutex_);
+  const auto found = sandboxKeys_.find(mch_id);
+  return found == sandboxKeys_.end() ? std::string() : found->second;
+}
+
+GatewayReply GatewayService::SandboxSignKey(std::string_view body) {
+  ++sandboxKeyRequests_;
+  auto read = ReadRequest(body);
+  if (!read) return Refuse({}, "XML格式错误");
+  const RequestFields fields = std::move(*read);
+  const std::string mch_id(FieldValue(fields, "mch_id"));
+  const std::string logged = LooksLikeMchId(mch_id) ? mch_id : std::string();
+  if (mch_id.empty()) return Refuse(logged, "缺少参数mch_id");
+  if (FieldValue(fields, "nonce_str").empty()) return Refuse(logged, "缺少参数nonce_str");
+  const auto merchant = FindMerchant(mch_id);
+  if (!merchant) return Refuse(logged, "商户号mch_id不存在");
+  const auto sign = FieldValue(fields, "sign");
+  if (sign.empty()) return Refuse(logged, "缺少参数sign");
+  if (!SignaturesMatch(RequestSignature(fields, merchant->key, "MD5"), sign))
+    return Refuse(logged, "签名错误");
+
+  std::string key;
+  {
+    std::lock_guard lock(sandboxKeysMutex_);
+    auto& kept = sandboxKeys_[mch_id];
+    if (kept.empty()) kept = AnswerNonce() + AnswerNonce();  // 32 letters and digits
+    key = kept;
+  }
+  return GatewayReply{WriteAnswerXml({{"return_code", "SUCCESS"},
+                                      {"return_msg", "ok"},
+                                      {"mch_id", mch_id},
+                                      {"sandbox_signkey", std::move(key)}}),
+                      {},
+                      logged,
+                      "SUCCESS sandbox key"};
 }
 
 }  // namespace paydesk::simulator

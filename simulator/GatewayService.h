@@ -12,7 +12,9 @@
 // return_code SUCCESS and result_code SUCCESS or FAIL, signed with the merchant's key and the
 // request's sign type. A bill is the exception: its text (or GZIP) unsigned, or a FAIL XML.
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +28,9 @@
 #include "simulator/RequestRules.h"
 
 namespace paydesk::simulator {
+
+inline constexpr std::string_view kSandboxPrefix = "/sandboxnew";
+inline constexpr std::string_view kSandboxSignKeyPath = "/sandboxnew/pay/getsignkey";
 
 // What the TLS layer saw of the client's certificate.
 struct ClientCertificateStatus {
@@ -55,8 +60,16 @@ class GatewayService {
   void AddMerchant(const Merchant& merchant);
   std::optional<Merchant> FindMerchant(const std::string& mch_id) const;
 
+  // In the sandbox (the paths under kSandboxPrefix) requests and answers are signed, MD5 only,
+  // with the merchant's sandbox key, and the orders are a book of their own, kept in memory only:
+  // the sandbox moves no money.
   GatewayReply Handle(const OperationInfo& operation, std::string_view body,
-                      const ClientCertificateStatus& certificate, SignMode signMode);
+                      const ClientCertificateStatus& certificate, SignMode signMode,
+                      bool sandbox = false);
+  // The sandbox key of the merchant (made on first request, then the same for the process), to a
+  // request with mch_id, nonce_str and an MD5 sign made with the merchant's real key.
+  GatewayReply SandboxSignKey(std::string_view body);
+  std::size_t SandboxKeyRequests() const { return sandboxKeyRequests_.load(); }
 
   std::vector<NotificationRecord> Notifications() const { return notifier_.Records(); }
   void StopNotifications() { notifier_.Stop(); }
@@ -65,12 +78,18 @@ class GatewayService {
   const OrderBook& Orders() const { return orders_; }
 
  private:
-  GatewayReply DownloadBill(const Merchant& merchant, const RequestFields& fields) const;
+  GatewayReply DownloadBill(const OrderBook& book, const Merchant& merchant,
+                            const RequestFields& fields) const;
+  std::string SandboxKeyOf(const std::string& mch_id) const;  // empty when none was made
   void Notify(const ResultEvent& event);
 
   mutable std::shared_mutex merchantsMutex_;
   std::unordered_map<std::string, Merchant> merchants_;  // by mch_id
   OrderBook orders_;
+  OrderBook sandboxOrders_;
+  std::atomic<std::size_t> sandboxKeyRequests_{0};
+  mutable std::mutex sandboxKeysMutex_;
+  std::unordered_map<std::string, std::string> sandboxKeys_;  // by mch_id; secret
   Notifier notifier_;  // before the book goes, so that no delivery outlives it
 };
 

@@ -240,7 +240,8 @@ struct GatewaySimulator::Impl {
     return std::nullopt;
   }
 
-  HttpsAnswer ServeGateway(const OperationInfo& operation, const HttpsRequest& request) {
+  HttpsAnswer ServeGateway(const OperationInfo& operation, const HttpsRequest& request,
+                           bool sandbox) {
     const auto started = std::chrono::steady_clock::now();
     const FaultSetting setting = CurrentFault();
     const ClientCertificateStatus certificate = CertificateOf(request);
@@ -248,8 +249,8 @@ struct GatewaySimulator::Impl {
       // The connection waits out the delay on a timer; the server serves others meanwhile.
       HttpsAnswer delayed;
       delayed.wait = setting.delay;
-      delayed.later = [this, &operation, request, certificate, started] {
-        return Process(operation, request, certificate, SignMode::Proper, started);
+      delayed.later = [this, &operation, request, certificate, started, sandbox] {
+        return Process(operation, request, certificate, SignMode::Proper, started, sandbox);
       };
       return delayed;
     }
@@ -277,7 +278,7 @@ struct GatewaySimulator::Impl {
       const SignMode mode = setting.fault == Fault::WrongSignature ? SignMode::WrongKey
                             : setting.fault == Fault::NoSignature  ? SignMode::Omit
                                                                    : SignMode::Proper;
-      return Process(operation, request, certificate, mode, started);
+      return Process(operation, request, certificate, mode, started, sandbox);
     }
     Log(request, {}, certificate.presented, outcome, started);
     return answer;
@@ -285,9 +286,12 @@ struct GatewaySimulator::Impl {
 
   HttpsAnswer Process(const OperationInfo& operation, const HttpsRequest& request,
                       const ClientCertificateStatus& certificate, SignMode mode,
-                      std::chrono::steady_clock::time_point started) {
+                      std::chrono::steady_clock::time_point started, bool sandbox) {
     GatewayReply reply;
-    WithState([&] { reply = service.Handle(operation, request.body, certificate, mode); });
+    if (sandbox)  // the sandbox's book is not the shared one
+      reply = service.Handle(operation, request.body, certificate, mode, true);
+    else
+      WithState([&] { reply = service.Handle(operation, request.body, certificate, mode); });
     HttpsAnswer answer = XmlAnswer(std::move(reply.body));
     if (!reply.contentType.empty()) answer.contentType = reply.contentType;
     std::string outcome = std::move(reply.outcome);
@@ -388,13 +392,24 @@ struct GatewaySimulator::Impl {
     for (const OperationInfo& operation : Operations()) {
       const std::string path(operation.path);
       created->Route("POST", path, Guarded([this, &operation](const HttpsRequest& request) {
-                       return ServeGateway(operation, request);
+                       return ServeGateway(operation, request, false);
+                     }));
+      created->Route("POST", std::string(kSandboxPrefix) + path,
+                     Guarded([this, &operation](const HttpsRequest& request) {
+                       return ServeGateway(operation, request, true);
                      }));
       created->Route("GET", path, [this](const HttpsRequest& request) {
         Log(request, {}, false, "FAIL 请使用post方法", std::chrono::steady_clock::now());
         return XmlAnswer(FailAnswerXml("请使用post方法"));
       });
     }
+    created->Route("POST", std::string(kSandboxSignKeyPath),
+                   Guarded([this](const HttpsRequest& request) {
+                     const auto started = std::chrono::steady_clock::now();
+                     GatewayReply reply = service.SandboxSignKey(request.body);
+                     Log(request, reply.mch_id, false, reply.outcome, started);
+                     return XmlAnswer(std::move(reply.body));
+                   }));
     created->Route("POST", std::string(kScanPath),
                    Guarded([this](const HttpsRequest& request) { return ServeScan(request); }));
 
@@ -513,6 +528,10 @@ bool GatewaySimulator::MarkPaid(const std::string& mch_id, const std::string& ou
   bool paid = false;
   impl_->WithState([&] { paid = impl_->service.Orders().MarkPaid(mch_id, out_trade_no); });
   return paid;
+}
+
+std::size_t GatewaySimulator::SandboxKeyRequests() const {
+  return impl_->service.SandboxKeyRequests();
 }
 
 std::optional<OrderSummary> GatewaySimulator::FindOrder(const std::string& mch_id,

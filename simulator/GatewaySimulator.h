@@ -125,7 +125,9 @@ class PortInUse : public std::runtime_error {
 
 // A local HTTPS gateway that speaks the merchant interface (pay/micropay, pay/unifiedorder,
 // pay/orderquery, secapi/pay/refund, pay/refundquery, secapi/pay/reverse, pay/closeorder) and
-// the day's bill (pay/downloadbill).
+// the day's bill (pay/downloadbill), and the same under "/sandboxnew" as the gateway's sandbox:
+// signed with a sandbox key of the merchant's (pay/getsignkey), MD5 only, with orders of its own
+// kept in memory only.
 // Binds loopback by default. Start, Stop and the accessors may be called from any thread.
 // When certificate files are given, CaCertificatePem is still the CA that issues the client
 // certificates; the server certificate's own issuer is then the caller's to trust.
@@ -168,6 +170,8 @@ class GatewaySimulator {
                                         const std::string& out_trade_no) const;
   std::size_t OrderCount() const;   // of all merchants
   std::size_t RefundCount() const;  // of all merchants
+  // The requests for a sandbox key so far (POST /sandboxnew/pay/getsignkey), of all merchants.
+  std::size_t SandboxKeyRequests() const;
 
   // The result notifications so far (see Notifier.h): sent only to loopback addresses.
   std::vector<NotificationRecord> Notifications() const;

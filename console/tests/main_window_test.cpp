@@ -640,6 +640,40 @@ class MainWindowTest : public QObject {
     QVERIFY(indicator->text().contains(QStringLiteral("内置模拟器")));
   }
 
+  // The sandbox, and the backup domains of production and of a custom gateway, reach the
+  // client's settings; none of these starts the simulator.
+  void SandboxAndBackupDomainsReachTheSettings() {
+    TForm1& form = *console_->form;
+    paydesk::EmbeddedGateway unused;
+    auto* indicator = form.findChild<QLabel*>(QStringLiteral("gatewayIndicator"));
+    form.findChild<QRadioButton*>(QStringLiteral("gatewaySandboxOption"))->setChecked(true);
+    QCOMPARE(form.Gateway().kind, paydesk::GatewayKind::Sandbox);
+    QVERIFY(indicator->text().contains(QStringLiteral("仿真测试系统")));
+    paydesk::ClientSettings settings = paydesk::SettingsFor(form.Gateway(), unused);
+    QVERIFY(settings.sandbox);
+    QCOMPARE(settings.gatewayBaseUrl, "https://api.mch.weixin.qq.com");
+    QCOMPARE(paydesk::BackupBaseUrl(settings), "");
+
+    form.findChild<QRadioButton*>(QStringLiteral("gatewayProductionOption"))->setChecked(true);
+    settings = paydesk::SettingsFor(form.Gateway(), unused);
+    QVERIFY(!settings.sandbox);
+    QCOMPARE(paydesk::BackupBaseUrl(settings), "https://api2.mch.weixin.qq.com");
+
+    form.findChild<QRadioButton*>(QStringLiteral("gatewayCustomOption"))->setChecked(true);
+    form.findChild<QLineEdit*>(QStringLiteral("gatewayCustomUrl"))
+        ->setText(QStringLiteral("https://pay.example.test:8443"));
+    settings = paydesk::SettingsFor(form.Gateway(), unused);
+    QCOMPARE(paydesk::BackupBaseUrl(settings), "");
+    form.findChild<QLineEdit*>(QStringLiteral("gatewayCustomBackupUrl"))
+        ->setText(QStringLiteral(" https://backup.example.test:8443/ "));
+    settings = paydesk::SettingsFor(form.Gateway(), unused);
+    QCOMPARE(paydesk::BackupBaseUrl(settings), "https://backup.example.test:8443");
+    form.findChild<QLineEdit*>(QStringLiteral("gatewayCustomBackupUrl"))->clear();
+
+    form.findChild<QRadioButton*>(QStringLiteral("gatewaySimulatorOption"))->setChecked(true);
+    QVERIFY(!unused.BaseUrl());
+  }
+
   // At 800 by 480 no group is squeezed under its least height or over a neighbour, on any page;
   // at the window's own size nothing scrolls, and below its least size the window scrolls.
   void SmallWindowScrollsInsteadOfSqueezing() {
