@@ -242,6 +242,7 @@ struct GatewaySimulator::Impl {
 
   HttpsAnswer ServeGateway(const OperationInfo& operation, const HttpsRequest& request,
                            bool sandbox) {
+    ++gatewayRequests;
     const auto started = std::chrono::steady_clock::now();
     const FaultSetting setting = CurrentFault();
     const ClientCertificateStatus certificate = CertificateOf(request);
@@ -453,6 +454,7 @@ struct GatewaySimulator::Impl {
   std::unique_ptr<HttpsServer> server;
   std::thread confirmer;  // confirms USERPAYING payments, when asked to
   std::atomic<std::uint16_t> port{0};
+  std::atomic<std::size_t> gatewayRequests{0};
 
   std::mutex stopMutex;
   std::condition_variable stopSignal;
@@ -529,6 +531,8 @@ bool GatewaySimulator::MarkPaid(const std::string& mch_id, const std::string& ou
   impl_->WithState([&] { paid = impl_->service.Orders().MarkPaid(mch_id, out_trade_no); });
   return paid;
 }
+
+std::size_t GatewaySimulator::GatewayRequests() const { return impl_->gatewayRequests.load(); }
 
 std::size_t GatewaySimulator::SandboxKeyRequests() const {
   return impl_->service.SandboxKeyRequests();

@@ -170,6 +170,8 @@ class GatewaySimulator {
                                         const std::string& out_trade_no) const;
   std::size_t OrderCount() const;   // of all merchants
   std::size_t RefundCount() const;  // of all merchants
+  // The requests of the gateway paths received whole so far (under any fault), of all merchants.
+  std::size_t GatewayRequests() const;
   // The requests for a sandbox key so far (POST /sandboxnew/pay/getsignkey), of all merchants.
   std::size_t SandboxKeyRequests() const;
 

@@ -264,6 +264,14 @@ TEST_F(CliTest, EveryCommandPrintsJson) {
   const nlohmann::json bill = json("downloadbill", OnSimulator({"downloadbill", "--date", day}), 0);
   EXPECT_TRUE(bill["bill"].is_string());
   json("history", {"history", "--demo"}, 0);
+  {
+    // Agreement is the reconcile tests' matter: here only the form of its answer.
+    covered.insert("reconcile");
+    const ProcessResult reconciled = Cli(OnSimulator({"reconcile", "--date", day, "--json"}));
+    EXPECT_TRUE(reconciled.exitStatus == 0 || reconciled.exitStatus == 1) << reconciled.err;
+    EXPECT_TRUE(nlohmann::json::parse(reconciled.out, nullptr, false).is_object())
+        << reconciled.out;
+  }
 
   const std::map<std::string, std::string> keyOnly{{"PAYDESK_KEY", kKey}};
   covered.insert("sign");

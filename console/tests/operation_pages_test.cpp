@@ -577,7 +577,11 @@ class OperationPagesTest : public QObject {
     form.SetPaymentWaitSettings({300ms, 20s});
     FillMicropay(QStringLiteral("0.01"), FreshCode());
     QVERIFY(QTest::qWaitFor([&] { return form.Button1->isEnabled(); }));
+    const std::size_t received = form.Embedded().Server().GatewayRequests();
     form.Button1->click();
+    // Cancelled once the payment has reached the gateway, which then makes it all the same.
+    QVERIFY(QTest::qWaitFor([&] { return form.Embedded().Server().GatewayRequests() > received; },
+                            20'000));
     cancel->click();
     form.Embedded().Server().SetFault(paydesk::simulator::Fault::None);
     const QString order = form.Edit_out_trade_no->text();
