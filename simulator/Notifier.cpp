@@ -221,7 +221,9 @@ void Notifier::Run() {
         std::min_element(pending_.begin(), pending_.end(),
                          [](const Pending& a, const Pending& b) { return a.due < b.due; });
     if (next->due > std::chrono::steady_clock::now()) {
-      wake_.wait_until(lock, next->due);
+      // A copy: Send may grow pending_ while this waits, and the element would move.
+      const auto due = next->due;
+      wake_.wait_until(lock, due);
       continue;
     }
     const Pending due = *next;
