@@ -19,6 +19,7 @@
 #include <QTableWidget>
 #include <QTcpServer>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <cstdio>
 #include <functional>
@@ -237,6 +238,9 @@ int main(int argc, char* argv[]) {
   form.PageControl1->setCurrentWidget(form.TabSheet8);
   Save(form, folder, QStringLiteral("settings-custom-http"));
 
+  // Every call's thread done before the window and its gateway go, so that nothing is cut off
+  // mid-transfer at exit.
+  if (!QThreadPool::globalInstance()->waitForDone(60'000)) Report(QStringLiteral("a call hung"));
   std::fprintf(stderr, "pages written to %s; %d problem(s)\n", qPrintable(folder.path()), problems);
   return problems == 0 ? 0 : 1;
 }
