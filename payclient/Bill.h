@@ -131,7 +131,6 @@ class BillParser {
   std::size_t lineBytes_ = 0;
   bool valueStarted_ = false;
   bool afterCr_ = false;
-  bool bomChecked_ = false;
   bool failed_ = false;
   std::string value_;
   std::vector<std::string> values_;
