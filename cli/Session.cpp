@@ -136,6 +136,16 @@ bool IsLoopbackHost(const std::string& host) {
          parts[0] == 127 && parts[1] < 256 && parts[2] < 256 && parts[3] < 256;
 }
 
+// Plain http is refused unless it stays on this computer; `option` names where it was given.
+void RequireEncryptedUnlessLoopback(const std::string& address, const std::string& option) {
+  if (!address.starts_with("http://") || IsLoopbackHost(HostOf(address))) return;
+  std::string message = option;
+  throw UsageError(message.append(
+      ": plain http:// is refused except for this computer (localhost, 127.0.0.1, [::1]): the "
+      "signed requests and the answers would cross the network readable by anyone; use "
+      "https://"));
+}
+
 constexpr const char* kProductionName = "production";
 constexpr const char* kSimulatorName = "simulator";
 constexpr const char* kSandboxName = "sandbox";
@@ -222,12 +232,7 @@ ClientSettings Session::GatewaySettings(std::string& description) {
       std::string message = "--backup-gateway takes an https:// address or none, not ";
       throw UsageError(message.append(merchant.backup_gateway));
     }
-    if (settings.backupBaseUrl->starts_with("http://") &&
-        !IsLoopbackHost(HostOf(*settings.backupBaseUrl))) {
-      throw UsageError(
-          "--backup-gateway: plain http:// is refused except for this computer (localhost, "
-          "127.0.0.1, [::1]); use https://");
-    }
+    RequireEncryptedUnlessLoopback(*settings.backupBaseUrl, "--backup-gateway");
   }
   if (merchant.gateway == kSimulatorName) {
     if (!builtIn_) builtIn_ = std::make_unique<BuiltInGateway>();
@@ -245,12 +250,7 @@ ClientSettings Session::GatewaySettings(std::string& description) {
     settings.sandbox = true;
     if (!settings.backupBaseUrl) settings.backupBaseUrl = "";
   } else if (auto address = BaseAddress(merchant.gateway)) {
-    if (address->starts_with("http://") && !IsLoopbackHost(HostOf(*address))) {
-      throw UsageError(
-          "--gateway: plain http:// is refused except for this computer (localhost, "
-          "127.0.0.1, [::1]): the signed requests and the answers would cross the network "
-          "readable by anyone; use https://");
-    }
+    RequireEncryptedUnlessLoopback(*address, "--gateway");
     settings.gatewayBaseUrl = std::move(*address);
   } else {
     std::string message =

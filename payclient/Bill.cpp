@@ -17,12 +17,12 @@ constexpr std::array<std::string_view, 6> kRequiredHeaders = {
 
 // The totals line's figures, and the column of the rows that each one adds up (empty: the
 // count of lines).
-struct TotalSpec {
+struct TotalColumn {
   std::string_view header;
   std::string_view name;
   std::int64_t BillRow::*amount;
 };
-constexpr std::array<TotalSpec, 7> kTotals = {{
+constexpr std::array<TotalColumn, 7> kTotals = {{
     {"总交易单数", "count", nullptr},
     {"应结订单总金额", "settlement_total_fee", &BillRow::settlement_total_fee},
     {"退款总金额", "settlement_refund_fee", &BillRow::settlement_refund_fee},
@@ -158,8 +158,8 @@ std::vector<std::string> BillCheck::Problems() const {
 }
 
 BillParser::BillParser(RowSink sink) : sink_(std::move(sink)) {
-  for (const TotalSpec& spec : kTotals) {
-    check_.totals.push_back(BillTotal{spec.header, spec.name, spec.amount != nullptr, 0, {}});
+  for (const TotalColumn& column : kTotals) {
+    check_.totals.push_back(BillTotal{column.header, column.name, column.amount != nullptr, 0, {}});
   }
 }
 
