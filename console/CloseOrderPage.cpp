@@ -30,13 +30,12 @@ void TForm1::BuildCloseOrderPage() {
   Edit_gb_out_trade_no = MakeEdit(p, "Edit_gb_out_trade_no");
   Edit_gb_nonce_str = MakeEdit(p, "Edit_gb_nonce_str", true);
   Edit_gb_sign = MakeEdit(p, "Edit_gb_sign", true);
-  AddField(grid, 0, 0, RequiredLabel(p, QStringLiteral("out_trade_no(商户订单号):")),
-           Edit_gb_out_trade_no);
-  AddField(grid, 0, 1, RequiredLabel(p, QStringLiteral("nonce_str(随机字符串):")),
-           Edit_gb_nonce_str);
-  AddField(grid, 0, 2, RequiredLabel(p, QStringLiteral("sign(签名):")), Edit_gb_sign);
   ComboBox_gb_sign_type = MakeList(p, "ComboBox_gb_sign_type", kSignTypes);
-  AddField(grid, 1, 0, MakeLabel(p, QStringLiteral("sign_type(签名类型):")), ComboBox_gb_sign_type);
+  AddFields(grid, 3, {.row = 0, .pair = 0},
+            {{Need::Required, "out_trade_no(商户订单号):", Edit_gb_out_trade_no},
+             {Need::Required, "nonce_str(随机字符串):", Edit_gb_nonce_str},
+             {Need::Required, "sign(签名):", Edit_gb_sign},
+             {Need::Optional, "sign_type(签名类型):", ComboBox_gb_sign_type}});
   Button9 = MakeButton(p, "Button9", QStringLiteral("关闭订单"));
   grid->addWidget(Button9, 1, 3, Qt::AlignLeft | Qt::AlignVCenter);
   StretchEditColumns(grid, 3);

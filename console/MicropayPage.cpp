@@ -75,34 +75,31 @@ void TForm1::BuildMicropayPage() {
   Edit_time_expire = MakeEdit(p, "Edit_time_expire");
   Edit_receipt = MakeEdit(p, "Edit_receipt");
 
-  AddField(grid, 0, 0, MakeLabel(p, QStringLiteral("device_info(设备号):")), Edit_device_info);
-  AddField(grid, 0, 1, RequiredLabel(p, QStringLiteral("nonce_str(随机字符串):")), Edit_nonce_str);
-  AddField(grid, 0, 2, RequiredLabel(p, QStringLiteral("sign(签名):")), Edit_sign);
-  AddField(grid, 1, 0, MakeLabel(p, QStringLiteral("sign_type(签名类型):")), ComboBox_sign_type);
-  AddField(grid, 1, 1, RequiredLabel(p, QStringLiteral("body(商品描述):")), Edit_body);
-  AddField(grid, 1, 2, MakeLabel(p, QStringLiteral("detail(商品详情):")), Edit_detail);
-  AddField(grid, 2, 0, MakeLabel(p, QStringLiteral("attach(附加数据):")), Edit_attach);
-  AddField(grid, 2, 1, RequiredLabel(p, QStringLiteral("out_trade_no(商户订单号):")),
-           Edit_out_trade_no);
-  AddField(grid, 2, 2, RequiredLabel(p, QStringLiteral("total_fee(订单金额):")),
-           WithYuanUnit(p, Edit_total_fee));
-  AddField(grid, 3, 0, MakeLabel(p, QStringLiteral("fee_type(货币类型):")), ComboBox_fee_type);
-  AddField(grid, 3, 1, RequiredLabel(p, QStringLiteral("spbill_create_ip(终端IP):")),
-           Edit_spbill_create_ip);
-  AddField(grid, 3, 2, MakeLabel(p, QStringLiteral("goods_tag(订单优惠标记):")), Edit_goods_tag);
-  AddField(grid, 4, 0, MakeLabel(p, QStringLiteral("limit_pay(指定支付方式):")), Edit_limit_pay);
-  AddField(grid, 4, 1, MakeLabel(p, QStringLiteral("time_start(交易起始时间):")), Edit_time_start);
-  AddField(grid, 4, 2, RequiredLabel(p, QStringLiteral("auth_code(授权码):")), Edit_auth_code);
-  AddField(grid, 5, 0, MakeLabel(p, QStringLiteral("time_expire(交易结束时间):")),
-           Edit_time_expire);
-  AddField(grid, 5, 1, MakeLabel(p, QStringLiteral("receipt(电子发票入口开放标识):")),
-           Edit_receipt);
+  const int sceneRow =
+      AddFields(grid, 3, {.row = 0, .pair = 0},
+                {{Need::Optional, "device_info(设备号):", Edit_device_info},
+                 {Need::Required, "nonce_str(随机字符串):", Edit_nonce_str},
+                 {Need::Required, "sign(签名):", Edit_sign},
+                 {Need::Optional, "sign_type(签名类型):", ComboBox_sign_type},
+                 {Need::Required, "body(商品描述):", Edit_body},
+                 {Need::Optional, "detail(商品详情):", Edit_detail},
+                 {Need::Optional, "attach(附加数据):", Edit_attach},
+                 {Need::Required, "out_trade_no(商户订单号):", Edit_out_trade_no},
+                 {Need::Required, "total_fee(订单金额):", WithYuanUnit(p, Edit_total_fee)},
+                 {Need::Optional, "fee_type(货币类型):", ComboBox_fee_type},
+                 {Need::Required, "spbill_create_ip(终端IP):", Edit_spbill_create_ip},
+                 {Need::Optional, "goods_tag(订单优惠标记):", Edit_goods_tag},
+                 {Need::Optional, "limit_pay(指定支付方式):", Edit_limit_pay},
+                 {Need::Optional, "time_start(交易起始时间):", Edit_time_start},
+                 {Need::Required, "auth_code(授权码):", Edit_auth_code},
+                 {Need::Optional, "time_expire(交易结束时间):", Edit_time_expire},
+                 {Need::Optional, "receipt(电子发票入口开放标识):", Edit_receipt}});
 
   QGroupBox* scene = MakeSceneGroup(p, Edit_id, "Edit_id", Edit_name, "Edit_name", Edit_area_code,
                                     "Edit_area_code", Edit_address, "Edit_address");
-  grid->addWidget(scene, 6, 0, 1, 4);
+  grid->addWidget(scene, sceneRow, 0, 1, 4);
   Button1 = MakeButton(p, "Button1", QStringLiteral("付款码支付"));
-  grid->addWidget(Button1, 6, 4, 1, 2, Qt::AlignLeft | Qt::AlignVCenter);
+  grid->addWidget(Button1, sceneRow, 4, 1, 2, Qt::AlignLeft | Qt::AlignVCenter);
   StretchEditColumns(grid, 3);
   page->addWidget(parameters);
 

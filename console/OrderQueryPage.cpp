@@ -33,12 +33,12 @@ void TForm1::BuildOrderQueryPage() {
                                        Edit_cx_out_trade_no, "Edit_cx_out_trade_no"),
                   0, 0, 1, 4);
   Edit_cx_nonce_str = MakeEdit(p, "Edit_cx_nonce_str", true);
-  AddField(grid, 0, 2, RequiredLabel(p, QStringLiteral("nonce_str(随机字符串):")),
-           Edit_cx_nonce_str);
   Edit_cx_sign = MakeEdit(p, "Edit_cx_sign", true);
   ComboBox_cx_sign_type = MakeList(p, "ComboBox_cx_sign_type", kSignTypes);
-  AddField(grid, 1, 0, RequiredLabel(p, QStringLiteral("sign(签名):")), Edit_cx_sign);
-  AddField(grid, 1, 1, MakeLabel(p, QStringLiteral("sign_type(签名类型):")), ComboBox_cx_sign_type);
+  AddFields(grid, 3, {.row = 0, .pair = 2},
+            {{Need::Required, "nonce_str(随机字符串):", Edit_cx_nonce_str},
+             {Need::Required, "sign(签名):", Edit_cx_sign},
+             {Need::Optional, "sign_type(签名类型):", ComboBox_cx_sign_type}});
   Button2 = MakeButton(p, "Button2", QStringLiteral("订单查询"));
   Button14 = MakeButton(p, "Button14", QStringLiteral("解析XML"));
   auto* buttons = new QHBoxLayout;

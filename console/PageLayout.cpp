@@ -138,6 +138,21 @@ void AddField(QGridLayout* grid, int row, int pair, QLabel* label, QWidget* cont
   grid->addWidget(control, row, 2 * pair + 1);
 }
 
+int AddFields(QGridLayout* grid, int pairsPerRow, FieldCell first,
+              std::initializer_list<Field> fields) {
+  QWidget* owner = grid->parentWidget();
+  FieldCell cell = first;
+  for (const Field& field : fields) {
+    const QString caption = QString::fromUtf8(field.caption);
+    AddField(
+        grid, cell.row, cell.pair,
+        field.need == Need::Required ? RequiredLabel(owner, caption) : MakeLabel(owner, caption),
+        field.control);
+    if (++cell.pair == pairsPerRow) cell = {cell.row + 1, 0};
+  }
+  return cell.pair == 0 ? cell.row : cell.row + 1;
+}
+
 // Edits share the width; labels take what their text needs.
 void StretchEditColumns(QGridLayout* grid, int pairs) {
   for (int pair = 0; pair < pairs; ++pair) grid->setColumnStretch(2 * pair + 1, 1);
@@ -164,9 +179,9 @@ QGroupBox* MakeOrderNumberGroup(QWidget* parent, QLineEdit*& transactionId,
   QGridLayout* grid = MakeFieldGrid(group);
   transactionId = MakeEdit(group, transactionIdName);
   outTradeNo = MakeEdit(group, outTradeNoName);
-  AddField(grid, 0, 0, MakeLabel(group, QStringLiteral("transaction_id(微信订单号):")),
-           transactionId);
-  AddField(grid, 0, 1, MakeLabel(group, QStringLiteral("out_trade_no(商户订单号):")), outTradeNo);
+  AddFields(grid, 2, {.row = 0, .pair = 0},
+            {{Need::Optional, "transaction_id(微信订单号):", transactionId},
+             {Need::Optional, "out_trade_no(商户订单号):", outTradeNo}});
   StretchEditColumns(grid, 2);
   return group;
 }
@@ -181,10 +196,11 @@ QGroupBox* MakeSceneGroup(QWidget* parent, QLineEdit*& id, const char* idName, Q
   name = MakeEdit(group, nameName);
   areaCode = MakeEdit(group, areaCodeName);
   address = MakeEdit(group, addressName);
-  AddField(grid, 0, 0, MakeLabel(group, QStringLiteral("id(门店id):")), id);
-  AddField(grid, 0, 1, MakeLabel(group, QStringLiteral("name(门店名称):")), name);
-  AddField(grid, 1, 0, MakeLabel(group, QStringLiteral("area_code(行政区划码):")), areaCode);
-  AddField(grid, 1, 1, MakeLabel(group, QStringLiteral("address(门店详细地址):")), address);
+  AddFields(grid, 2, {.row = 0, .pair = 0},
+            {{Need::Optional, "id(门店id):", id},
+             {Need::Optional, "name(门店名称):", name},
+             {Need::Optional, "area_code(行政区划码):", areaCode},
+             {Need::Optional, "address(门店详细地址):", address}});
   StretchEditColumns(grid, 2);
   return group;
 }

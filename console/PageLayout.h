@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QString>
 #include <QStringList>
+#include <initializer_list>
 #include <string>
 
 class QComboBox;
@@ -53,6 +54,23 @@ QGroupBox* MakeResultGroup(QWidget* parent, QTableWidget*& table, const char* na
 QGridLayout* MakeFieldGrid(QWidget* owner);
 // One label-and-control pair of a row of fields; pair 0 is the left one.
 void AddField(QGridLayout* grid, int row, int pair, QLabel* label, QWidget* control);
+// Whether the gateway requires a field; a required one has a red caption.
+enum class Need { Optional, Required };
+// A field of a grid: its caption (UTF-8) and its control.
+struct Field {
+  Need need;
+  const char* caption;
+  QWidget* control;
+};
+// The cell a run of fields starts in; pair 0 is the left one of a row.
+struct FieldCell {
+  int row;
+  int pair;
+};
+// Lays the fields out in reading order from `first` on, `pairsPerRow` label-and-control pairs to
+// a row, each one as AddField places it; returns the first row below them.
+int AddFields(QGridLayout* grid, int pairsPerRow, FieldCell first,
+              std::initializer_list<Field> fields);
 // Edits share the width; labels take what their text needs.
 void StretchEditColumns(QGridLayout* grid, int pairs);
 QWidget* MakePage(QTabWidget* pages, const char* name, const QString& caption);

@@ -62,63 +62,55 @@ void TForm1::BuildQrCodePage() {
   Edit_2vm_time_expire = MakeEdit(p, "Edit_2vm_time_expire");
   Edit_2vm_receipt = MakeEdit(p, "Edit_2vm_receipt");
 
-  AddField(grid, 0, 0, MakeLabel(p, QStringLiteral("device_info(设备号):")), Edit_2vm_device_info);
-  AddField(grid, 0, 1, RequiredLabel(p, QStringLiteral("nonce_str(随机字符串):")),
-           Edit_2vm_nonce_str);
-  AddField(grid, 0, 2, RequiredLabel(p, QStringLiteral("sign(签名):")), Edit_2vm_sign);
-  AddField(grid, 1, 0, MakeLabel(p, QStringLiteral("sign_type(签名类型):")),
-           ComboBox_2vm_sign_type);
-  AddField(grid, 1, 1, RequiredLabel(p, QStringLiteral("body(商品描述):")), Edit_2vm_body);
-  AddField(grid, 1, 2, MakeLabel(p, QStringLiteral("detail(商品详情):")), Edit_2vm_detail);
-  AddField(grid, 2, 0, MakeLabel(p, QStringLiteral("attach(附加数据):")), Edit_2vm_attach);
-  AddField(grid, 2, 1, RequiredLabel(p, QStringLiteral("out_trade_no(商户订单号):")),
-           Edit_2vm_out_trade_no);
-  AddField(grid, 2, 2, RequiredLabel(p, QStringLiteral("total_fee(订单金额):")),
-           WithYuanUnit(p, Edit_2vm_total_fee));
-  AddField(grid, 3, 0, MakeLabel(p, QStringLiteral("fee_type(货币类型):")), ComboBox1);
-  AddField(grid, 3, 1, RequiredLabel(p, QStringLiteral("spbill_create_ip(终端IP):")),
-           Edit_2vm_spbill_create_ip);
-  AddField(grid, 3, 2, MakeLabel(p, QStringLiteral("goods_tag(订单优惠标记):")),
-           Edit_2vm_goods_tag);
-  AddField(grid, 4, 0, MakeLabel(p, QStringLiteral("limit_pay(指定支付方式):")),
-           Edit_2vm_limit_pay);
-  AddField(grid, 4, 1, MakeLabel(p, QStringLiteral("time_start(交易起始时间):")),
-           Edit_2vm_time_start);
-  AddField(grid, 4, 2, RequiredLabel(p, QStringLiteral("product_id(商品ID):")),
-           Edit_2vm_product_id);
-  AddField(grid, 5, 0, MakeLabel(p, QStringLiteral("time_expire(交易结束时间):")),
-           Edit_2vm_time_expire);
-  AddField(grid, 5, 1, MakeLabel(p, QStringLiteral("receipt(电子发票入口开放标识):")),
-           Edit_2vm_receipt);
+  const int sceneRow =
+      AddFields(grid, 3, {.row = 0, .pair = 0},
+                {{Need::Optional, "device_info(设备号):", Edit_2vm_device_info},
+                 {Need::Required, "nonce_str(随机字符串):", Edit_2vm_nonce_str},
+                 {Need::Required, "sign(签名):", Edit_2vm_sign},
+                 {Need::Optional, "sign_type(签名类型):", ComboBox_2vm_sign_type},
+                 {Need::Required, "body(商品描述):", Edit_2vm_body},
+                 {Need::Optional, "detail(商品详情):", Edit_2vm_detail},
+                 {Need::Optional, "attach(附加数据):", Edit_2vm_attach},
+                 {Need::Required, "out_trade_no(商户订单号):", Edit_2vm_out_trade_no},
+                 {Need::Required, "total_fee(订单金额):", WithYuanUnit(p, Edit_2vm_total_fee)},
+                 {Need::Optional, "fee_type(货币类型):", ComboBox1},
+                 {Need::Required, "spbill_create_ip(终端IP):", Edit_2vm_spbill_create_ip},
+                 {Need::Optional, "goods_tag(订单优惠标记):", Edit_2vm_goods_tag},
+                 {Need::Optional, "limit_pay(指定支付方式):", Edit_2vm_limit_pay},
+                 {Need::Optional, "time_start(交易起始时间):", Edit_2vm_time_start},
+                 {Need::Required, "product_id(商品ID):", Edit_2vm_product_id},
+                 {Need::Optional, "time_expire(交易结束时间):", Edit_2vm_time_expire},
+                 {Need::Optional, "receipt(电子发票入口开放标识):", Edit_2vm_receipt}});
 
-  // The symbol area: PaintBox1 sits at the top left of a fixed slot and takes the size that
-  // ShowQRCode gives it; the slot keeps its size, so the rows around it do not move.
+  // The symbol area, beside the last row of fields and the scene group: PaintBox1 sits at the
+  // top left of a fixed slot and takes the size that ShowQRCode gives it; the slot keeps its
+  // size, so the rows around it do not move.
   auto* symbolSlot = Named(new QWidget(p), "QRCodeArea");
   symbolSlot->setFixedSize(123, 123);  // up to version 4 without clipping
   PaintBox1 = Named(new PaintBox(symbolSlot), "PaintBox1");
   PaintBox1->setGeometry(0, 0, 110, 110);
   PaintBox1->hide();
   PaintBox1->SetOnPaint([this](QPainter& canvas) { PaintBox1Paint(canvas); });
-  grid->addWidget(symbolSlot, 5, 5, 2, 1, Qt::AlignLeft | Qt::AlignTop);
+  grid->addWidget(symbolSlot, sceneRow - 1, 5, 2, 1, Qt::AlignLeft | Qt::AlignTop);
 
   QGroupBox* scene = MakeSceneGroup(p, Edit_2vm_id, "Edit_2vm_id", Edit_2vm_name, "Edit_2vm_name",
                                     Edit_2vm_area_code, "Edit_2vm_area_code", Edit_2vm_address,
                                     "Edit_2vm_address");
-  grid->addWidget(scene, 6, 0, 1, 4);
+  grid->addWidget(scene, sceneRow, 0, 1, 4);
   Button3 = MakeButton(p, "Button3", QStringLiteral("二维码支付"));
-  grid->addWidget(Button3, 6, 4, Qt::AlignRight | Qt::AlignVCenter);
+  grid->addWidget(Button3, sceneRow, 4, Qt::AlignRight | Qt::AlignVCenter);
   codeUrlEdit = MakeEdit(p, "codeUrl", true);
   codeUrlEdit->setPlaceholderText(QStringLiteral("下单成功后显示二维码中的链接"));
   QLabel* codeUrlLabel = MakeLabel(p, QStringLiteral("code_url(二维码链接):"));
   codeUrlLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   codeUrlLabel->setBuddy(codeUrlEdit);
-  grid->addWidget(codeUrlLabel, 7, 0);
-  grid->addWidget(codeUrlEdit, 7, 1, 1, 3);
+  grid->addWidget(codeUrlLabel, sceneRow + 1, 0);
+  grid->addWidget(codeUrlEdit, sceneRow + 1, 1, 1, 3);
   // The customer of the built-in simulator, at hand beside the symbol it would scan.
   qrScanButton_ = MakeButton(p, "simulateCustomerScan", QStringLiteral("模拟顾客扫码付款"));
   qrScanButton_->setToolTip(QStringLiteral("内置模拟器：顾客扫描此二维码并付款"));
   qrScanButton_->setFocusPolicy(Qt::ClickFocus);
-  grid->addWidget(qrScanButton_, 7, 4, 1, 2, Qt::AlignRight | Qt::AlignVCenter);
+  grid->addWidget(qrScanButton_, sceneRow + 1, 4, 1, 2, Qt::AlignRight | Qt::AlignVCenter);
   connect(qrScanButton_, &QPushButton::clicked, this, &TForm1::MarkQrOrderPaid);
 
   PaintBox1->setContextMenuPolicy(Qt::ActionsContextMenu);

@@ -35,44 +35,36 @@ void TForm1::BuildRefundPage() {
                                        Edit_tk_out_trade_no, "Edit_tk_out_trade_no"),
                   0, 0, 1, 4);
   Edit_tk_nonce_str = MakeEdit(p, "Edit_tk_nonce_str", true);
-  AddField(grid, 0, 2, RequiredLabel(p, QStringLiteral("nonce_str(随机字符串):")),
-           Edit_tk_nonce_str);
-
   Edit_tk_sign = MakeEdit(p, "Edit_tk_sign", true);
   ComboBox_tk_sign_type = MakeList(p, "ComboBox_tk_sign_type", kSignTypes);
   Edit_tk_out_refund_no = MakeEdit(p, "Edit_tk_out_refund_no");
-  AddField(grid, 1, 0, RequiredLabel(p, QStringLiteral("sign(签名):")), Edit_tk_sign);
-  AddField(grid, 1, 1, MakeLabel(p, QStringLiteral("sign_type(签名类型):")), ComboBox_tk_sign_type);
-  AddField(grid, 1, 2, RequiredLabel(p, QStringLiteral("out_refund_no(商户退款单号):")),
-           Edit_tk_out_refund_no);
-
   Edit_tk_total_fee = MakeEdit(p, "Edit_tk_total_fee");
   Edit_tk_refund_fee = MakeEdit(p, "Edit_tk_refund_fee");
   ComboBox_tk_refund_fee_type = MakeList(p, "ComboBox_tk_refund_fee_type", {"CNY"});
-  AddField(grid, 2, 0, RequiredLabel(p, QStringLiteral("total_fee(订单金额):")),
-           WithYuanUnit(p, Edit_tk_total_fee));
-  AddField(grid, 2, 1, RequiredLabel(p, QStringLiteral("refund_fee(退款金额):")),
-           WithYuanUnit(p, Edit_tk_refund_fee));
-  AddField(grid, 2, 2, MakeLabel(p, QStringLiteral("refund_fee_type(退款货币类型):")),
-           ComboBox_tk_refund_fee_type);
-
   Edit_tk_refund_desc = MakeEdit(p, "Edit_tk_refund_desc");
   ComboBox_tk_refund_account =
       MakeList(p, "ComboBox_tk_refund_account",
                {"REFUND_SOURCE_UNSETTLED_FUNDS", "REFUND_SOURCE_RECHARGE_FUNDS"});
   Edit_tk_notify_url = MakeEdit(p, "Edit_tk_notify_url");
-  AddField(grid, 3, 0, MakeLabel(p, QStringLiteral("refund_desc(退款原因):")), Edit_tk_refund_desc);
-  AddField(grid, 3, 1, MakeLabel(p, QStringLiteral("refund_account(退款资金来源):")),
-           ComboBox_tk_refund_account);
-  AddField(grid, 3, 2, MakeLabel(p, QStringLiteral("notify_url(退款结果通知url):")),
-           Edit_tk_notify_url);
+  const int noteRow =
+      AddFields(grid, 3, {.row = 0, .pair = 2},
+                {{Need::Required, "nonce_str(随机字符串):", Edit_tk_nonce_str},
+                 {Need::Required, "sign(签名):", Edit_tk_sign},
+                 {Need::Optional, "sign_type(签名类型):", ComboBox_tk_sign_type},
+                 {Need::Required, "out_refund_no(商户退款单号):", Edit_tk_out_refund_no},
+                 {Need::Required, "total_fee(订单金额):", WithYuanUnit(p, Edit_tk_total_fee)},
+                 {Need::Required, "refund_fee(退款金额):", WithYuanUnit(p, Edit_tk_refund_fee)},
+                 {Need::Optional, "refund_fee_type(退款货币类型):", ComboBox_tk_refund_fee_type},
+                 {Need::Optional, "refund_desc(退款原因):", Edit_tk_refund_desc},
+                 {Need::Optional, "refund_account(退款资金来源):", ComboBox_tk_refund_account},
+                 {Need::Optional, "notify_url(退款结果通知url):", Edit_tk_notify_url}});
 
   grid->addWidget(
       NoteLabel(p, QStringLiteral(
                        "注：transaction_id(微信订单号)或out_trade_no(商户订单号)只需填写一个")),
-      4, 0, 1, 4);
+      noteRow, 0, 1, 4);
   Button5 = MakeButton(p, "Button5", QStringLiteral("申请退款"));
-  grid->addWidget(Button5, 4, 5, Qt::AlignLeft | Qt::AlignVCenter);
+  grid->addWidget(Button5, noteRow, 5, Qt::AlignLeft | Qt::AlignVCenter);
   StretchEditColumns(grid, 3);
   page->addWidget(parameters);
 

@@ -38,14 +38,11 @@ void TForm1::BuildRefundQueryPage() {
   Edit_tkcx_out_trade_no = MakeEdit(numbers, "Edit_tkcx_out_trade_no");
   Edit_tkcx_refund_id = MakeEdit(numbers, "Edit_tkcx_refund_id");
   Edit_tkcx_out_refund_no = MakeEdit(numbers, "Edit_tkcx_out_refund_no");
-  AddField(numberGrid, 0, 0, MakeLabel(numbers, QStringLiteral("transaction_id(微信订单号):")),
-           Edit_tkcx_transaction_id);
-  AddField(numberGrid, 0, 1, MakeLabel(numbers, QStringLiteral("out_trade_no(商户订单号):")),
-           Edit_tkcx_out_trade_no);
-  AddField(numberGrid, 1, 0, MakeLabel(numbers, QStringLiteral("refund_id(微信退款单号):")),
-           Edit_tkcx_refund_id);
-  AddField(numberGrid, 1, 1, MakeLabel(numbers, QStringLiteral("out_refund_no(商户退款单号):")),
-           Edit_tkcx_out_refund_no);
+  AddFields(numberGrid, 2, {.row = 0, .pair = 0},
+            {{Need::Optional, "transaction_id(微信订单号):", Edit_tkcx_transaction_id},
+             {Need::Optional, "out_trade_no(商户订单号):", Edit_tkcx_out_trade_no},
+             {Need::Optional, "refund_id(微信退款单号):", Edit_tkcx_refund_id},
+             {Need::Optional, "out_refund_no(商户退款单号):", Edit_tkcx_out_refund_no}});
   StretchEditColumns(numberGrid, 2);
   grid->addWidget(numbers, 0, 0, 2, 4);
 
@@ -57,9 +54,9 @@ void TForm1::BuildRefundQueryPage() {
 
   ComboBox_tkcx_sign_type = MakeList(p, "ComboBox_tkcx_sign_type", kSignTypes);
   Edit_tkcx_offset = MakeEdit(p, "Edit_tkcx_offset");
-  AddField(grid, 2, 0, MakeLabel(p, QStringLiteral("sign_type(签名类型):")),
-           ComboBox_tkcx_sign_type);
-  AddField(grid, 2, 1, MakeLabel(p, QStringLiteral("offset(偏移量):")), Edit_tkcx_offset);
+  AddFields(grid, 3, {.row = 2, .pair = 0},
+            {{Need::Optional, "sign_type(签名类型):", ComboBox_tkcx_sign_type},
+             {Need::Optional, "offset(偏移量):", Edit_tkcx_offset}});
   Button6 = MakeButton(p, "Button6", QStringLiteral("退款查询"));
   Button7 = MakeButton(p, "Button7", QStringLiteral("解析XML"));
   auto* buttons = new QHBoxLayout;

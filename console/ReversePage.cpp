@@ -31,12 +31,12 @@ void TForm1::BuildReversePage() {
                                        Edit_qx_out_trade_no, "Edit_qx_out_trade_no"),
                   0, 0, 1, 4);
   Edit_qx_nonce_str = MakeEdit(p, "Edit_qx_nonce_str", true);
-  AddField(grid, 0, 2, RequiredLabel(p, QStringLiteral("nonce_str(随机字符串):")),
-           Edit_qx_nonce_str);
   Edit_qx_sign = MakeEdit(p, "Edit_qx_sign", true);
   ComboBox_qx_sign_type = MakeList(p, "ComboBox_qx_sign_type", kSignTypes);
-  AddField(grid, 1, 0, RequiredLabel(p, QStringLiteral("sign(签名):")), Edit_qx_sign);
-  AddField(grid, 1, 1, MakeLabel(p, QStringLiteral("sign_type(签名类型):")), ComboBox_qx_sign_type);
+  AddFields(grid, 3, {.row = 0, .pair = 2},
+            {{Need::Required, "nonce_str(随机字符串):", Edit_qx_nonce_str},
+             {Need::Required, "sign(签名):", Edit_qx_sign},
+             {Need::Optional, "sign_type(签名类型):", ComboBox_qx_sign_type}});
   Button8 = MakeButton(p, "Button8", QStringLiteral("撤销订单"));
   grid->addWidget(Button8, 1, 5, Qt::AlignLeft | Qt::AlignVCenter);
   StretchEditColumns(grid, 3);
