@@ -158,8 +158,24 @@ void StretchEditColumns(QGridLayout* grid, int pairs) {
   for (int pair = 0; pair < pairs; ++pair) grid->setColumnStretch(2 * pair + 1, 1);
 }
 
+namespace {
+
+// A page of the tab widget. One that is not in front asks for no room: the tab widget asks
+// every page for its size, and answering would lay out and shape the text of every page
+// before the window's first paint.
+class TabPage : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QSize sizeHint() const override { return isHidden() ? QSize(0, 0) : QWidget::sizeHint(); }
+  QSize minimumSizeHint() const override {
+    return isHidden() ? QSize(0, 0) : QWidget::minimumSizeHint();
+  }
+};
+
+}  // namespace
+
 QWidget* MakePage(QTabWidget* pages, const char* name, const QString& caption) {
-  auto* page = Named(new QWidget(pages), name);
+  auto* page = Named(new TabPage(pages), name);
   pages->addTab(page, caption);
   return page;
 }

@@ -228,28 +228,20 @@ void TForm1::BitBtn2Click() { PickFile(Edit_apiclient_cert, QStringLiteral("证�
 
 void TForm1::BitBtn3Click() { PickFile(Edit_apiclient_key, QStringLiteral("证书密钥文件(*.pem)")); }
 
-void TForm1::CreateOpenDialog() {
-  if (OpenDialog1 != nullptr) return;
-  OpenDialog1 = Named(new QFileDialog(this), "OpenDialog1");
-  OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
-  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-}
-
-bool TForm1::event(QEvent* event) {
-  const bool handled = QMainWindow::event(event);
-  // The file dialog, with its file-system model, is the dearest control of the window and
-  // is needed only at a picker's press: it is made once the window has been painted.
-  if (event->type() == QEvent::UpdateRequest && OpenDialog1 == nullptr && !dialogScheduled_) {
-    dialogScheduled_ = true;
-    QTimer::singleShot(0, this, [this] { CreateOpenDialog(); });
+QFileDialog* TForm1::OpenDialog() {
+  // The dearest control of the window, with its file-system model and icons: made at the first
+  // picker's press, never at start.
+  if (OpenDialog1 == nullptr) {
+    OpenDialog1 = Named(new QFileDialog(this), "OpenDialog1");
+    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
   }
-  return handled;
+  return OpenDialog1;
 }
 
 void TForm1::PickFile(QLineEdit* target, const QString& filter) {
-  CreateOpenDialog();
-  OpenDialog1->setNameFilter(filter);
+  OpenDialog()->setNameFilter(filter);
   // Open where the current file is, so picking the key after the certificate is one click.
   const QString current = TrimBlanksAndControls(target->text());
   if (!current.isEmpty()) {

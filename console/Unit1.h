@@ -57,7 +57,7 @@ class TForm1 : public QMainWindow {
   QLineEdit* Edit_apiclient_key = nullptr;
   QPushButton* BitBtn2 = nullptr;
   QPushButton* BitBtn3 = nullptr;
-  QFileDialog* OpenDialog1 = nullptr;  // made once the window has been painted
+  QFileDialog* OpenDialog1 = nullptr;  // made by OpenDialog()
 
   QTabWidget* PageControl1 = nullptr;
   QWidget* TabSheet1 = nullptr;  // 付款码支付
@@ -253,13 +253,12 @@ class TForm1 : public QMainWindow {
   // The busy bar's cancel: the page stops waiting for the call in flight at once and says its
   // outcome is unknown (a waiting payment is reversed instead).
   void CancelCall();
+  // The pickers' file dialog, OpenDialog1, made at its first use.
+  QFileDialog* OpenDialog();
 
  signals:
   // A call, or the filling of the demo merchant, has ended and its result is on the page.
   void CallFinished();
-
- protected:
-  bool event(QEvent* event) override;
 
  private:
   // Where a press shows its result.
@@ -319,8 +318,6 @@ class TForm1 : public QMainWindow {
   // A new answer, or none, on the page: the table no longer shows what the box holds.
   void ClearResultTable(QTableWidget* table);
   void PickFile(QLineEdit* target, const QString& filter);
-  // Makes OpenDialog1, after the first paint or at the first picker's press.
-  void CreateOpenDialog();
   void SetBusy(bool busy);
   // The one place that enables and disables what starts a call.
   void UpdateActionStates();
@@ -356,7 +353,6 @@ class TForm1 : public QMainWindow {
   QStringList declinedRefundRetries_;
   std::shared_ptr<EmbeddedGateway> embedded_;
   bool busy_ = false;
-  bool dialogScheduled_ = false;
   // The refund number of the last refund press when it got no answer: the refund may have
   // reached the gateway, so a press with this number still in its edit applies with it again,
   // which the gateway treats as the same refund. Empty once an answer came.

@@ -106,7 +106,7 @@ class MainWindowTest : public QObject {
         {form.Edit_appid, "Edit_appid"},
         {form.BitBtn2, "BitBtn2"},
         {form.BitBtn3, "BitBtn3"},
-        {form.OpenDialog1, "OpenDialog1"},
+        {form.OpenDialog(), "OpenDialog1"},
         {form.PageControl1, "PageControl1"},
         {form.PaintBox1, "PaintBox1"},
         {form.ListView_cx, "ListView_cx"},
@@ -431,25 +431,25 @@ class MainWindowTest : public QObject {
     file.close();
 
     form.Edit_apiclient_cert->setText(QStringLiteral("typed.pem"));
-    QTimer::singleShot(0, form.OpenDialog1, [&] { form.OpenDialog1->reject(); });
+    QTimer::singleShot(0, form.OpenDialog(), [&] { form.OpenDialog()->reject(); });
     form.BitBtn2Click();
     QCOMPARE(form.Edit_apiclient_cert->text(), QStringLiteral("typed.pem"));
-    QCOMPARE(form.OpenDialog1->nameFilters(), QStringList{QStringLiteral("证书文件(*.pem)")});
+    QCOMPARE(form.OpenDialog()->nameFilters(), QStringList{QStringLiteral("证书文件(*.pem)")});
 
-    QTimer::singleShot(0, form.OpenDialog1, [&] {
-      form.OpenDialog1->setDirectory(folder.path());
+    QTimer::singleShot(0, form.OpenDialog(), [&] {
+      form.OpenDialog()->setDirectory(folder.path());
       // As a user does: type the name into the dialog and press Open.
-      auto* name = form.OpenDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      auto* name = form.OpenDialog()->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
       QVERIFY(name);
       name->setText(QFileInfo(certificate).fileName());
-      static_cast<QDialog*>(form.OpenDialog1)->accept();
+      static_cast<QDialog*>(form.OpenDialog())->accept();
     });
     form.BitBtn2Click();
     QCOMPARE(form.Edit_apiclient_cert->text(), certificate);
 
-    QTimer::singleShot(0, form.OpenDialog1, [&] { form.OpenDialog1->reject(); });
+    QTimer::singleShot(0, form.OpenDialog(), [&] { form.OpenDialog()->reject(); });
     form.BitBtn3Click();
-    QCOMPARE(form.OpenDialog1->nameFilters(), QStringList{QStringLiteral("证书密钥文件(*.pem)")});
+    QCOMPARE(form.OpenDialog()->nameFilters(), QStringList{QStringLiteral("证书密钥文件(*.pem)")});
     QVERIFY(form.Edit_apiclient_key->text().isEmpty());
   }
 
@@ -462,9 +462,9 @@ class MainWindowTest : public QObject {
     file.close();
     form.Edit_apiclient_key->setText(key);
     QString openedIn;
-    QTimer::singleShot(0, form.OpenDialog1, [&] {
-      openedIn = form.OpenDialog1->directory().absolutePath();
-      form.OpenDialog1->reject();
+    QTimer::singleShot(0, form.OpenDialog(), [&] {
+      openedIn = form.OpenDialog()->directory().absolutePath();
+      form.OpenDialog()->reject();
     });
     form.BitBtn3Click();
     QCOMPARE(openedIn, QDir(folder.path()).absolutePath());
