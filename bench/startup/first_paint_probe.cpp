@@ -3,8 +3,9 @@
 // is idle, and prints both figures before ending the program:
 //   first-paint-ns <CLOCK_MONOTONIC nanoseconds> rss-kib <resident set in KiB>
 //   app-ns <when the application object was made> shown-ns <when the window was first shown>
+//   cpu-ns <processor time the program had used by the first paint>
 // The two last split the time: loading and start-up of Qt, the window's construction, and its
-// layout, polish and paint.
+// layout, polish and paint. The processor time is the steadier figure on a busy machine.
 // The program under test is unchanged; both programs compared are probed the same way.
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,10 +50,14 @@ class FirstPaint : public QObject {
       // The rest of the window paints in the same pass and is flushed before timers run.
       QTimer::singleShot(0, this, [this] {
         paintedNs_ = NowNs();
+        timespec used{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+        cpuNs_ = used.tv_sec * 1000000000LL + used.tv_nsec;
         const char* idle = std::getenv("PROBE_IDLE_MS");
         QTimer::singleShot(idle ? std::atoi(idle) : 1500, this, [this] {
-          std::fprintf(stderr, "first-paint-ns %lld rss-kib %ld\napp-ns %lld shown-ns %lld\n",
-                       paintedNs_, ResidentKib(), appNs_, shownNs_);
+          std::fprintf(stderr,
+                       "first-paint-ns %lld rss-kib %ld\napp-ns %lld shown-ns %lld\ncpu-ns %lld\n",
+                       paintedNs_, ResidentKib(), appNs_, shownNs_, cpuNs_);
           std::fflush(stderr);
           std::_Exit(0);  // no teardown: the figures are taken
         });
@@ -65,6 +71,7 @@ class FirstPaint : public QObject {
   long long appNs_ = 0;
   long long shownNs_ = 0;
   long long paintedNs_ = 0;
+  long long cpuNs_ = 0;
 };
 
 void InstallProbe() { qApp->installEventFilter(new FirstPaint(qApp)); }
