@@ -19,7 +19,6 @@
 namespace paydesk {
 
 void TForm1::BuildAboutPage() {
-  TabSheet8 = MakePage(PageControl1, "TabSheet8", QStringLiteral("关于"));
   auto* page = new QHBoxLayout(TabSheet8);
   page->setContentsMargins(8, 8, 8, 8);
   page->setSpacing(12);

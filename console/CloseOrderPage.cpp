@@ -21,7 +21,6 @@
 namespace paydesk {
 
 void TForm1::BuildCloseOrderPage() {
-  TabSheet7 = MakePage(PageControl1, "TabSheet7", QStringLiteral("关闭订单"));
   QVBoxLayout* page = PageLayout(TabSheet7);
   QGroupBox* parameters = MakeParameterGroup(TabSheet7);
   QGridLayout* grid = MakeFieldGrid(parameters);

@@ -18,7 +18,6 @@ namespace paydesk {
 void TForm1::BuildHistoryPage() {
   // Only the tab at start: the page and the journal's file wait until the page is first shown,
   // so that the window opens as fast without them.
-  TabSheet9 = MakePage(PageControl1, "TabSheet9", QStringLiteral("记录"));
   auto* layout = new QVBoxLayout(TabSheet9);
   layout->setContentsMargins(0, 0, 0, 0);
   connect(PageControl1, &QTabWidget::currentChanged, this, [this] {

@@ -51,7 +51,6 @@ QString SecondsText(std::chrono::milliseconds duration) {
 }  // namespace
 
 void TForm1::BuildMicropayPage() {
-  TabSheet1 = MakePage(PageControl1, "TabSheet1", QStringLiteral("付款码支付"));
   QVBoxLayout* page = PageLayout(TabSheet1);
   QGroupBox* parameters = MakeParameterGroup(TabSheet1);
   QGridLayout* grid = MakeFieldGrid(parameters);

@@ -23,7 +23,6 @@
 namespace paydesk {
 
 void TForm1::BuildOrderQueryPage() {
-  TabSheet3 = MakePage(PageControl1, "TabSheet3", QStringLiteral("订单查询"));
   QVBoxLayout* page = PageLayout(TabSheet3);
   QGroupBox* parameters = MakeParameterGroup(TabSheet3);
   QGridLayout* grid = MakeFieldGrid(parameters);

@@ -38,7 +38,6 @@ constexpr int kModulePixels = 3;
 }  // namespace
 
 void TForm1::BuildQrCodePage() {
-  TabSheet4 = MakePage(PageControl1, "TabSheet4", QStringLiteral("二维码支付"));
   QVBoxLayout* page = PageLayout(TabSheet4);
   QGroupBox* parameters = MakeParameterGroup(TabSheet4);
   QGridLayout* grid = MakeFieldGrid(parameters);

@@ -25,7 +25,6 @@
 namespace paydesk {
 
 void TForm1::BuildRefundPage() {
-  TabSheet2 = MakePage(PageControl1, "TabSheet2", QStringLiteral("申请退款"));
   QVBoxLayout* page = PageLayout(TabSheet2);
   QGroupBox* parameters = MakeParameterGroup(TabSheet2);
   QGridLayout* grid = MakeFieldGrid(parameters);

@@ -26,7 +26,6 @@
 namespace paydesk {
 
 void TForm1::BuildRefundQueryPage() {
-  TabSheet5 = MakePage(PageControl1, "TabSheet5", QStringLiteral("退款查询"));
   QVBoxLayout* page = PageLayout(TabSheet5);
   QGroupBox* parameters = MakeParameterGroup(TabSheet5);
   QGridLayout* grid = MakeFieldGrid(parameters);

@@ -21,7 +21,6 @@
 namespace paydesk {
 
 void TForm1::BuildReversePage() {
-  TabSheet6 = MakePage(PageControl1, "TabSheet6", QStringLiteral("撤销订单"));
   QVBoxLayout* page = PageLayout(TabSheet6);
   QGroupBox* parameters = MakeParameterGroup(TabSheet6);
   QGridLayout* grid = MakeFieldGrid(parameters);

@@ -124,16 +124,23 @@ TForm1::TForm1(QWidget* parent)
   PageControl1 = new QTabWidget(clientArea);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
   PageControl1->setDocumentMode(true);  // flat tabs
+  // Every tab is there from the first paint, but only the page in front and the about page
+  // (whose gateway choice the frame reads from the start) are filled: making the other pages was
+  // the larger part of the window's start and memory. They are filled when one of them is first
+  // chosen, or when something else needs them (BuildRemainingPages).
+  TabSheet1 = MakePage(PageControl1, "TabSheet1", QStringLiteral("付款码支付"));
+  TabSheet4 = MakePage(PageControl1, "TabSheet4", QStringLiteral("二维码支付"));
+  TabSheet3 = MakePage(PageControl1, "TabSheet3", QStringLiteral("订单查询"));
+  TabSheet2 = MakePage(PageControl1, "TabSheet2", QStringLiteral("申请退款"));
+  TabSheet5 = MakePage(PageControl1, "TabSheet5", QStringLiteral("退款查询"));
+  TabSheet6 = MakePage(PageControl1, "TabSheet6", QStringLiteral("撤销订单"));
+  TabSheet7 = MakePage(PageControl1, "TabSheet7", QStringLiteral("关闭订单"));
+  TabSheet9 = MakePage(PageControl1, "TabSheet9", QStringLiteral("记录"));
+  TabSheet8 = MakePage(PageControl1, "TabSheet8", QStringLiteral("关于"));
+  PageControl1->setCurrentIndex(0);
   BuildMicropayPage();
-  BuildQrCodePage();
-  BuildOrderQueryPage();
-  BuildRefundPage();
-  BuildRefundQueryPage();
-  BuildReversePage();
-  BuildCloseOrderPage();
   BuildHistoryPage();
   BuildAboutPage();
-  PageControl1->setCurrentIndex(0);
   // The window's least size is that of the page in front, not of the largest page: the pages
   // behind ask for nothing.
   const auto sizeByCurrentPage = [this] {
@@ -145,14 +152,17 @@ TForm1::TForm1(QWidget* parent)
     }
   };
   sizeByCurrentPage();
-  connect(PageControl1, &QTabWidget::currentChanged, this, sizeByCurrentPage);
+  connect(PageControl1, &QTabWidget::currentChanged, this, [this, sizeByCurrentPage] {
+    BuildRemainingPages();
+    sizeByCurrentPage();
+  });
   column->addWidget(PageControl1, 1);
   setCentralWidget(scroller);
   BuildStatusBar();
 
   // The focused button must be plain to see: Enter and Space press it.
-  auto* focusLook = new FocusedButtonLook(this);
-  for (QPushButton* button : findChildren<QPushButton*>()) button->installEventFilter(focusLook);
+  focusLook_ = new FocusedButtonLook(this);
+  WatchButtonFocus(this);
 
   FormCreate();
   UpdateGatewayIndicator();
@@ -167,6 +177,33 @@ TForm1::TForm1(QWidget* parent)
 }
 
 TForm1::~TForm1() = default;
+
+void TForm1::WatchButtonFocus(QWidget* area) {
+  for (QPushButton* button : area->findChildren<QPushButton*>()) {
+    button->installEventFilter(focusLook_);
+  }
+}
+
+void TForm1::BuildRemainingPages() {
+  if (remainingPagesBuilt_) return;
+  remainingPagesBuilt_ = true;
+  // A page filled while it is in front is hidden meanwhile, so that it shows its new controls
+  // laid out at once, as if they had been there from the start.
+  QWidget* front = PageControl1->currentWidget();
+  const bool frontShown = front->isVisible();
+  if (frontShown) front->hide();
+  BuildQrCodePage();
+  BuildOrderQueryPage();
+  BuildRefundPage();
+  BuildRefundQueryPage();
+  BuildReversePage();
+  BuildCloseOrderPage();
+  for (QWidget* page : {TabSheet4, TabSheet3, TabSheet2, TabSheet5, TabSheet6, TabSheet7}) {
+    WatchButtonFocus(page);
+  }
+  if (frontShown) front->show();
+  UpdateActionStates();
+}
 
 void TForm1::FormCreate() { QRCodeBitmap = QImage(); }
 
@@ -385,6 +422,7 @@ void TForm1::ApplyOutcome(const QString& operationName, const CallOutcome& outco
 }
 
 void TForm1::OfferOrderToPages(const QString& outTradeNo, const QString& amount) {
+  BuildRemainingPages();
   // The gateway's number would win over the merchant's, so each page's is cleared.
   for (QLineEdit* transactionId : {Edit_cx_transaction_id, Edit_tk_transaction_id,
                                    Edit_tkcx_transaction_id, Edit_qx_transaction_id}) {
@@ -401,6 +439,7 @@ void TForm1::OfferOrderToPages(const QString& outTradeNo, const QString& amount)
 }
 
 void TForm1::OfferReverse(const QString& outTradeNo) {
+  BuildRemainingPages();
   Edit_qx_transaction_id->clear();
   Edit_qx_out_trade_no->setText(outTradeNo);
   PageControl1->setCurrentWidget(TabSheet6);
@@ -410,6 +449,7 @@ void TForm1::OfferReverse(const QString& outTradeNo) {
 }
 
 void TForm1::OfferOrderQuery(const QString& outTradeNo) {
+  BuildRemainingPages();
   // The gateway's number would win over the merchant's, so it is cleared.
   Edit_cx_transaction_id->clear();
   Edit_cx_out_trade_no->setText(outTradeNo);
@@ -555,15 +595,18 @@ void TForm1::SetBusy(bool busy) {
 
 void TForm1::UpdateActionStates() {
   const bool idle = !busy_;
+  // The pages not built yet take their states when they are.
   for (QPushButton* button : {Button1, Button3, Button2, Button5, Button6, Button8, Button9,
                               demoMerchantButton_, headerDemoButton_}) {
-    button->setEnabled(idle);
+    if (button != nullptr) button->setEnabled(idle);
   }
   Button1->setEnabled(idle && !paymentResting_);
   // Only the built-in simulator has customers to pay a QR order.
   markPaidButton_->setEnabled(idle && simulatorOption_->isChecked());
-  qrScanButton_->setVisible(simulatorOption_->isChecked());
-  qrScanButton_->setEnabled(idle && !PaintBox1->isHidden());
+  if (qrScanButton_ != nullptr) {
+    qrScanButton_->setVisible(simulatorOption_->isChecked());
+    qrScanButton_->setEnabled(idle && !PaintBox1->isHidden());
+  }
   busyIndicator_->setVisible(busy_);
   busyCancel_->setVisible(busy_ && (runningCall_.has_value() || waitingPayment_ != nullptr));
   if (idle) {

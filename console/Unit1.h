@@ -255,6 +255,9 @@ class TForm1 : public QMainWindow {
   void CancelCall();
   // The pickers' file dialog, OpenDialog1, made at its first use.
   QFileDialog* OpenDialog();
+  // Fills the pages behind the front one now, unless that is done: the window does it when one
+  // of them is first chosen, and everything else that reaches into those pages does it first.
+  void BuildRemainingPages();
 
  signals:
   // A call, or the filling of the demo merchant, has ended and its result is on the page.
@@ -299,6 +302,8 @@ class TForm1 : public QMainWindow {
   QWidget* BuildJournalSettings(QWidget* parent);
   void BuildAboutPage();
   void BuildStatusBar();
+  // Its buttons show when they have the focus.
+  void WatchButtonFocus(QWidget* area);
 
   HeaderEntries ReadHeader() const;
   enum class StatusKind { Normal, Error };
@@ -353,6 +358,8 @@ class TForm1 : public QMainWindow {
   QStringList declinedRefundRetries_;
   std::shared_ptr<EmbeddedGateway> embedded_;
   bool busy_ = false;
+  QObject* focusLook_ = nullptr;
+  bool remainingPagesBuilt_ = false;
   // The refund number of the last refund press when it got no answer: the refund may have
   // reached the gateway, so a press with this number still in its edit applies with it again,
   // which the gateway treats as the same refund. Empty once an answer came.

@@ -15,6 +15,7 @@ namespace paydesk::testing {
 class ConsoleFixture {
  public:
   ConsoleFixture() : form(std::make_unique<TForm1>()) {
+    form->BuildRemainingPages();  // the tests reach into every page without painting the window
     form->Messages().SetSink([this](const QString& text) { messages << text; });
     form->Messages().SetAnswerer([this](const QString& question) {
       questions << question;

@@ -99,6 +99,22 @@ class MainWindowTest : public QObject {
     }
   }
 
+  // A new window shows every tab, but fills the pages behind the front one only when one is
+  // first chosen; the file dialog waits for a picker's press.
+  void PagesBehindTheFrontAreFilledWhenChosen() {
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.PageControl1->count(), 9);
+    QCOMPARE(form.PageControl1->tabText(1), QStringLiteral("二维码支付"));
+    QVERIFY(form.Button1 != nullptr && form.Button1->isEnabled());
+    QVERIFY(form.Button3 == nullptr);
+    QCOMPARE(form.findChildren<QFileDialog*>().size(), 0);
+    form.PageControl1->setCurrentWidget(form.TabSheet3);
+    QVERIFY(form.Button2 != nullptr && form.Button2->isVisible() && form.Button2->isEnabled());
+    QVERIFY(form.Button9 != nullptr && form.Button9->isEnabled());
+  }
+
   // Every control the pages name can be found by that name, is of its kind and is the member.
   void ControlsByName() {
     TForm1& form = *console_->form;

@@ -984,6 +984,7 @@ class OperationPagesTest : public QObject {
     }
     QStringList shown;
     auto other = std::make_unique<TForm1>();
+    other->BuildRemainingPages();
     other->Messages().SetSink([&shown](const QString& text) { shown << text; });
     other->Edit_appid->setText(header_[0]);
     other->Edit_mch_id->setText(header_[1]);
