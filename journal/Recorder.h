@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,32 +19,50 @@ namespace paydesk::journal {
 // Writes calls into a journal on a thread of its own, so that a call never waits for the disk:
 // the calling thread only queues a copy of the call. Every call queued is written before the
 // destructor returns.
+//
+// The writer gathers calls for a moment before it writes them, all in one transaction: a
+// transaction costs several times what one more row in it costs, and on a busy machine the
+// writer's time is taken from the calls themselves. A call that got no answer is written
+// without waiting.
 class Recorder {
  public:
   // Told, on the writer's thread, of each call that could not be written.
   using ErrorSink = std::function<void(const std::string& message)>;
 
+  struct Gathering {
+    // How long the first call of a batch waits for others.
+    std::chrono::milliseconds wait{20};
+    // A batch this long is written at once.
+    std::size_t calls = 256;
+  };
+
   Recorder(std::unique_ptr<Journal> journal, ErrorSink onError);
+  Recorder(std::unique_ptr<Journal> journal, ErrorSink onError, Gathering gathering);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
   void Add(const CallEvent& event);
   // Returns once every call queued so far is written (or reported), for a caller that reads
-  // the journal next.
+  // the journal next. What is queued is written at once, without waiting for more.
   void Flush();
 
  private:
   void Run();
+  // True when the queue is to be written without waiting for more; with mutex_ held.
+  bool Urgent() const;
+  void Write(const std::deque<CallEvent>& batch);
 
   std::unique_ptr<Journal> journal_;
   ErrorSink onError_;
+  const Gathering gathering_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable written_;
   std::deque<CallEvent> queue_;
   std::uint64_t added_ = 0;
   std::uint64_t done_ = 0;
+  std::uint64_t hurryUntil_ = 0;  // written without gathering up to this call
   bool stopping_ = false;
   std::thread thread_;  // last: it starts once the rest is ready
 };

@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "journal/Journal.h"
 #include "journal/Reconcile.h"
@@ -323,23 +327,104 @@ TEST_F(JournalTest, DayQueriesUseAnIndex) {
       << details;
 }
 
+CallEvent QueuedCall(const std::string& order,
+                     CallEvent::Outcome outcome = CallEvent::Outcome::Accepted) {
+  CallEvent event;
+  event.appid = kMerchant.appid;
+  event.mch_id = kMerchant.mch_id;
+  event.operation = "/pay/orderquery";
+  event.outcome = outcome;
+  event.request = "<xml> <out_trade_no>" + order + "</out_trade_no></xml>";
+  return event;
+}
+
 TEST_F(JournalTest, RecorderWritesEveryQueuedCallBeforeItGoes) {
   std::vector<std::string> errors;
   {
     Recorder recorder(std::make_unique<Journal>(File()),
                       [&errors](const std::string& message) { errors.push_back(message); });
     for (int i = 0; i < 200; ++i) {
-      CallEvent event;
-      event.appid = kMerchant.appid;
-      event.mch_id = kMerchant.mch_id;
-      event.operation = "/pay/orderquery";
-      event.outcome = CallEvent::Outcome::NoAnswer;
-      event.request = "<xml> <out_trade_no>queued_" + std::to_string(i) + "</out_trade_no></xml>";
-      recorder.Add(event);
+      recorder.Add(QueuedCall("queued_" + std::to_string(i), CallEvent::Outcome::NoAnswer));
     }
   }
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(Journal(File()).History({kMerchant.appid, kMerchant.mch_id, "", {}, {}}).size(), 200u);
+}
+
+// The writer gathers calls for a while before it writes them. Flush, the destructor and a call
+// that got no answer must not wait that out, and no call added while a batch gathers or is being
+// written may be left behind: with an hour of gathering, a recorder that waited would hold the
+// test until it times out.
+TEST_F(JournalTest, RecorderWritesWhatIsGatheredAtOnceWhenItMatters) {
+  const auto written = [this] {
+    return Journal(File()).History({kMerchant.appid, kMerchant.mch_id, "", {}, {}}).size();
+  };
+  std::vector<std::string> errors;
+  {
+    Recorder recorder(
+        std::make_unique<Journal>(File()),
+        [&errors](const std::string& message) { errors.push_back(message); },
+        Recorder::Gathering{std::chrono::hours(1), 16});
+    recorder.Add(QueuedCall("first"));
+    recorder.Flush();
+    EXPECT_EQ(written(), 1u);
+    // Full batches, each written as it fills, then part of one that only Flush ends.
+    for (int i = 0; i < 40; ++i) recorder.Add(QueuedCall("burst_" + std::to_string(i)));
+    recorder.Flush();
+    EXPECT_EQ(written(), 41u);
+    recorder.Flush();  // nothing queued: returns at once
+
+    // Unanswered, it may have been carried out: a later process must find it, even should this
+    // one be killed next. The call gathered before it goes with it.
+    recorder.Add(QueuedCall("gathered"));
+    recorder.Add(QueuedCall("unanswered", CallEvent::Outcome::NoAnswer));
+    for (int attempt = 0; attempt < 6'000 && written() < 43u; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(written(), 43u);
+
+    for (int i = 0; i < 300; ++i) recorder.Add(QueuedCall("last_" + std::to_string(i)));
+  }
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(written(), 343u);
+}
+
+// A batch that cannot be written as a whole is written call by call: only the calls that cannot
+// be written are lost, and each of them is reported.
+TEST_F(JournalTest, RecorderReportsOnlyTheCallsThatCannotBeWritten) {
+  { Journal made(File()); }
+  {
+    // A rule added to the file by hand, refusing some rows.
+    Database database(File().string());
+    database.Execute(
+        "CREATE TRIGGER refuse BEFORE INSERT ON calls WHEN NEW.out_trade_no LIKE 'bad%' "
+        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+        "cannot add the trigger");
+  }
+  std::vector<std::string> errors;
+  {
+    Recorder recorder(
+        std::make_unique<Journal>(File()),
+        [&errors](const std::string& message) { errors.push_back(message); },
+        Recorder::Gathering{std::chrono::hours(1), 1000});
+    recorder.Add(QueuedCall("bad_alone"));
+    recorder.Flush();
+    EXPECT_EQ(errors.size(), 1u);
+    for (const char* order : {"good_1", "bad_1", "good_2", "bad_2", "good_3"}) {
+      recorder.Add(QueuedCall(order));
+    }
+  }
+  ASSERT_EQ(errors.size(), 3u);
+  for (const std::string& error : errors) {
+    EXPECT_NE(error.find("refused by the test"), std::string::npos) << error;
+  }
+  std::vector<std::string> orders;
+  for (const Entry& entry :
+       Journal(File()).History({kMerchant.appid, kMerchant.mch_id, "", {}, {}})) {
+    orders.push_back(entry.out_trade_no);
+  }
+  std::sort(orders.begin(), orders.end());
+  EXPECT_EQ(orders, (std::vector<std::string>{"good_1", "good_2", "good_3"}));
 }
 
 }  // namespace
