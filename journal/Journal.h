@@ -73,7 +73,8 @@ class Journal {
   // to, and is checkpointed only once it has grown past kKeptLogBytes; a command then pays no
   // disk flush for the checkpoint, nor for making a new log.
   enum class Closing { Checkpoint, KeepLog };
-  static constexpr std::uintmax_t kKeptLogBytes = 512 * 1024;
+  // A new connection reads the whole log to index it: kept small, that costs less than a flush.
+  static constexpr std::uintmax_t kKeptLogBytes = 256 * 1024;
 
   // Opens the journal, making it (folder 0700, file 0600) and its tables when new. A file that
   // is not a journal, or is damaged, is refused with JournalError and left as it is.
