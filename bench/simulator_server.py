@@ -9,7 +9,8 @@
 2. Threads: how many the running paydesk-simulator has, all told.
 3. One call: `paydesk-cli --demo orderquery` on its built-in gateway (started and stopped inside
    the command) against curl posting the same request to a running paydesk-simulator, each as a
-   whole process, median of 20, and the ratio (when BUILD_DIR has the CLI).
+   whole process, median of 20, and the ratio (when BUILD_DIR has the CLI); then the same for
+   their CPU time, steadier on a busy machine (the CLI's includes its gateway's work).
 4. Throughput: wrk with 8 kept-alive connections posting an order query to paydesk-simulator,
    against nginx serving a small static file over TLS with keep-alive (a POST answered as a GET),
    each given one thread or worker, and the ratio.
@@ -180,6 +181,16 @@ async def slow_clients_part(sim, slow, queries, processes):
           f"{statistics.median(alone) * 1000:.1f} ms, worst {max(alone) * 1000:.1f} ms)")
 
 
+def run_timed(command, environment=None):
+    """Runs a program to its end; (wall seconds, CPU seconds of the process and its threads)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    started = time.perf_counter()
+    subprocess.run(command, capture_output=True, env=environment)
+    wall = time.perf_counter() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
 def one_call_part(build, sim, rounds=20):
     cli = os.path.join(build, "cli", "paydesk-cli")
     if not os.access(cli, os.X_OK):
@@ -187,18 +198,24 @@ def one_call_part(build, sim, rounds=20):
         return
     body = signed_order_query(sim.appid, sim.mch_id, sim.key, "bench_none")
     environment = dict(os.environ, XDG_STATE_HOME=tempfile.mkdtemp(prefix="paydesk-bench-"))
-    cli_times, curl_times = [], []
+    curl = ["curl", "-sS", "--max-time", "20", "--cacert", sim.ca, "-H", "Content-Type: text/xml",
+            "--data-binary", body, "-w", "\n%{time_total}", sim.url + "/pay/orderquery"]
+    cli_times, curl_times, cli_cpu, curl_cpu = [], [], [], []
     for _ in range(rounds):
-        started = time.perf_counter()
-        subprocess.run([cli, "--demo", "orderquery", "--out-trade-no", "bench_none"],
-                       capture_output=True, env=environment)
-        cli_times.append(time.perf_counter() - started)
-        started = time.perf_counter()
-        curl_post(sim.url + "/pay/orderquery", sim.ca, body)
-        curl_times.append(time.perf_counter() - started)
+        wall, cpu = run_timed([cli, "--demo", "orderquery", "--out-trade-no", "bench_none"],
+                              environment)
+        cli_times.append(wall)
+        cli_cpu.append(cpu)
+        wall, cpu = run_timed(curl)
+        curl_times.append(wall)
+        curl_cpu.append(cpu)
     c, u = statistics.median(cli_times), statistics.median(curl_times)
     print(f"3. paydesk-cli orderquery on its built-in gateway: median {c * 1000:.1f} ms; "
           f"curl POST to paydesk-simulator: median {u * 1000:.1f} ms; CLI/curl {c / u:.2f}x")
+    # Steadier on a busy machine; the CLI's includes its gateway's work, curl's not the server's.
+    c, u = statistics.median(cli_cpu), statistics.median(curl_cpu)
+    print(f"   CPU time (user + system): CLI median {c * 1000:.1f} ms, curl {u * 1000:.1f} ms, "
+          f"CLI/curl {c / u:.2f}x")
 
 
 NGINX_CONF = """

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -220,7 +221,8 @@ const Merchant& Session::ChosenMerchant() {
   return *merchant_;
 }
 
-ClientSettings Session::GatewaySettings(std::string& description) {
+ClientSettings Session::GatewaySettings(std::string& description,
+                                        const std::function<void()>& beforeBuiltInStart) {
   const Merchant& merchant = ChosenMerchant();
   ClientSettings settings;
   if (!merchant.notify_url.empty()) settings.notifyUrl = merchant.notify_url;
@@ -235,7 +237,10 @@ ClientSettings Session::GatewaySettings(std::string& description) {
     RequireEncryptedUnlessLoopback(*settings.backupBaseUrl, "--backup-gateway");
   }
   if (merchant.gateway == kSimulatorName) {
-    if (!builtIn_) builtIn_ = std::make_unique<BuiltInGateway>();
+    if (!builtIn_) {
+      beforeBuiltInStart();
+      builtIn_ = std::make_unique<BuiltInGateway>();
+    }
     settings.gatewayBaseUrl = builtIn_->Server().BaseUrl();
     settings.transport.caBundlePem = builtIn_->Server().CaCertificatePem();
     description = "built-in simulator " + settings.gatewayBaseUrl +
@@ -273,11 +278,18 @@ ClientSettings Session::GatewaySettings(std::string& description) {
   return settings;
 }
 
-std::unique_ptr<TWeChatPay> Session::MakeClient() {
+std::unique_ptr<TWeChatPay> Session::MakeClient(ClientCertificate needed) {
   const Merchant& merchant = ChosenMerchant();
   RequireGatewayCredentials(merchant);
+  // The journal opens while the built-in gateway starts, once the options have passed.
+  std::optional<OpeningJournal> journal;
+  const bool recorded = merchant.journal && !options_.noJournal;
+  const auto openJournal = [&] {
+    if (recorded && !journal) journal.emplace();
+  };
   std::string description;
-  ClientSettings settings = GatewaySettings(description);
+  ClientSettings settings = GatewaySettings(description, openJournal);
+  openJournal();
   if (options_.timeoutSeconds > 0) {
     const std::chrono::milliseconds limit(
         static_cast<long long>(options_.timeoutSeconds * 1000.0 + 0.5));
@@ -286,7 +298,8 @@ std::unique_ptr<TWeChatPay> Session::MakeClient() {
   }
   std::string certificate = merchant.apiclient_cert;
   std::string key = merchant.apiclient_key;
-  if (merchant.demo && builtIn_ && certificate.empty() && key.empty()) {
+  if (merchant.demo && builtIn_ && certificate.empty() && key.empty() &&
+      needed == ClientCertificate::Needed) {
     const simulator::CredentialFiles& files = builtIn_->DemoCredentialFiles();
     certificate = files.clientCertificate.string();
     key = files.clientKey.string();
@@ -296,7 +309,7 @@ std::unique_ptr<TWeChatPay> Session::MakeClient() {
   }
   auto client = std::make_unique<TWeChatPay>(merchant.appid, merchant.mch_id, merchant.key,
                                              certificate, key, std::move(settings));
-  if (merchant.journal && !options_.noJournal) RecordCallsInJournal(*client);
+  if (journal) journal->RecordCallsOf(*client);
   return client;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include "payclient/WeChatPay.h"
 
 namespace paydesk::cli {
+
+// Whether a command's calls may go to the gateway's /secapi/ paths (refund, reverse), the only
+// ones that ask for the merchant's client certificate.
+enum class ClientCertificate { Needed, NotNeeded };
 
 // What one run of a command works with: the merchant chosen by the options, the environment or
 // the profile file, and the gateway its calls go to. Both are found on first use, so offline
@@ -32,15 +37,18 @@ class Session {
 
   // A client for the chosen merchant and gateway; UsageError when the merchant lacks what a call
   // needs (appid, mch_id, private certificate key). Says on standard error, in the readable
-  // mode, which gateway it is.
-  std::unique_ptr<TWeChatPay> MakeClient();
+  // mode, which gateway it is. The demo merchant's client certificate for the built-in simulator
+  // is issued only when the calls may need it.
+  std::unique_ptr<TWeChatPay> MakeClient(ClientCertificate certificate);
 
   // The built-in simulator, when it is the gateway in use (started by MakeClient).
   BuiltInGateway* BuiltIn() { return builtIn_.get(); }
 
  private:
   Merchant FindMerchant() const;
-  ClientSettings GatewaySettings(std::string& description);
+  // Runs beforeBuiltInStart just before the built-in gateway starts, when it does.
+  ClientSettings GatewaySettings(std::string& description,
+                                 const std::function<void()>& beforeBuiltInStart);
 
   GlobalOptions options_;
   std::optional<Merchant> merchant_;

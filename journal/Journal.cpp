@@ -184,7 +184,13 @@ std::filesystem::path Journal::DefaultPath() {
   return data / "paydesk" / "journal.sqlite";
 }
 
-Journal::Journal(const std::filesystem::path& file) : path_(file), database_(PreparedFile(file)) {
+Journal::Journal(const std::filesystem::path& file, Closing closing)
+    : path_(file), closing_(closing), database_(PreparedFile(file)) {
+  if (closing_ == Closing::KeepLog &&
+      sqlite3_db_config(database_.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) !=
+          SQLITE_OK) {
+    closing_ = Closing::Checkpoint;
+  }
   // Read before anything is written, so that a file that is not a journal stays untouched.
   int version = 0;
   try {
@@ -219,6 +225,15 @@ Journal::Journal(const std::filesystem::path& file) : path_(file), database_(Pre
       throw;
     }
   }
+}
+
+Journal::~Journal() {
+  if (closing_ != Closing::KeepLog) return;
+  std::error_code unknown;
+  const std::uintmax_t logBytes = std::filesystem::file_size(path_.string() + "-wal", unknown);
+  // The close then checkpoints, as a long-lived connection's does.
+  if (!unknown && logBytes >= kKeptLogBytes)
+    sqlite3_db_config(database_.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 }
 
 std::int64_t Journal::Record(const Entry& entry) {

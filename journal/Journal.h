@@ -67,9 +67,21 @@ class Journal {
   // $XDG_DATA_HOME/paydesk/journal.sqlite, or ~/.local/share/paydesk/journal.sqlite.
   static std::filesystem::path DefaultPath();
 
+  // What closing the connection does with the write-ahead log. Checkpoint, as SQLite does: the
+  // log is copied into the database and removed when no other connection is open. KeepLog, for a
+  // program that records a call or two and ends: the log stays for the next program to write
+  // to, and is checkpointed only once it has grown past kKeptLogBytes; a command then pays no
+  // disk flush for the checkpoint, nor for making a new log.
+  enum class Closing { Checkpoint, KeepLog };
+  // A new connection reads the whole log to index it: kept small, that costs less than a flush.
+  static constexpr std::uintmax_t kKeptLogBytes = 256 * 1024;
+
   // Opens the journal, making it (folder 0700, file 0600) and its tables when new. A file that
   // is not a journal, or is damaged, is refused with JournalError and left as it is.
-  explicit Journal(const std::filesystem::path& file);
+  explicit Journal(const std::filesystem::path& file, Closing closing = Closing::Checkpoint);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
 
   const std::filesystem::path& Path() const { return path_; }
 
@@ -99,6 +111,7 @@ class Journal {
 
  private:
   std::filesystem::path path_;
+  Closing closing_;
   Database database_;
   // Prepared once: a call's record then costs little more than SQLite's write.
   std::unique_ptr<Statement> insert_;

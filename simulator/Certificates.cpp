@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/bn.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -147,6 +148,19 @@ KeyedCertificate IssueLeaf(const Subject& subject, const X509* issuer, EVP_PKEY*
 
 }  // namespace
 
+KeyedCertificate KeyedCertificate::Shared() const {
+  KeyedCertificate shared;
+  if (certificate) {
+    if (X509_up_ref(certificate.get()) != 1) Fail("certificate reference");
+    shared.certificate.reset(certificate.get());
+  }
+  if (key) {
+    if (EVP_PKEY_up_ref(key.get()) != 1) Fail("private key reference");
+    shared.key.reset(key.get());
+  }
+  return shared;
+}
+
 std::string KeyedCertificate::CertificatePem() const {
   Bio bio = NewMemoryBio();
   Check(PEM_write_bio_X509(bio.get(), certificate.get()), "certificate export");
@@ -217,7 +231,30 @@ Certificate ReadCertificatePem(std::string_view pem) {
   return certificate;
 }
 
+namespace {
+
+// The keys this file mints, unencrypted PKCS#8 EC keys, read by a decoder chosen for them: the
+// general reader tries every decoder of every key type, which costs several times as much.
+PrivateKey ReadMintedKeyPem(std::string_view pem) {
+  EVP_PKEY* read = nullptr;
+  const std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&read, "PEM", "PrivateKeyInfo", "EC",
+                                    OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr),
+      &OSSL_DECODER_CTX_free);
+  auto data = reinterpret_cast<const unsigned char*>(pem.data());
+  std::size_t length = pem.size();
+  if (!decoder || OSSL_DECODER_from_data(decoder.get(), &data, &length) != 1) {
+    EVP_PKEY_free(read);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return PrivateKey(read);
+}
+
+}  // namespace
+
 PrivateKey ReadPrivateKeyPem(std::string_view pem) {
+  if (PrivateKey key = ReadMintedKeyPem(pem)) return key;
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) Fail("memory BIO");
   // No pass phrase callback: an encrypted key fails instead of prompting.

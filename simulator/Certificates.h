@@ -26,6 +26,9 @@ struct KeyedCertificate {
   Certificate certificate;
   PrivateKey key;
 
+  // Another owner of the same certificate and key (OpenSSL counts their references).
+  KeyedCertificate Shared() const;
+
   std::string CertificatePem() const;
   std::string PrivateKeyPem() const;  // unencrypted PKCS#8
   // PKCS#8 encrypted with AES-256-CBC under the pass phrase.
@@ -47,6 +50,7 @@ class CertificateAuthority {
   KeyedCertificate IssueClientCertificate(std::string_view mch_id) const;
 
   const X509& CertificateRef() const { return *self_.certificate; }
+  const KeyedCertificate& Keyed() const { return self_; }
   std::string CertificatePem() const { return self_.CertificatePem(); }
   std::string PrivateKeyPem() const { return self_.PrivateKeyPem(); }
 

@@ -49,6 +49,7 @@ SimulatorState::SimulatorState(std::filesystem::path path) : file_(std::move(pat
     const CertificateAuthority minted("paydesk simulator CA");
     caCertificatePem_ = minted.CertificatePem();
     caKeyPem_ = minted.PrivateKeyPem();
+    ca_ = minted.Keyed().Shared();
     return;
   }
   const auto parts = Split(*text);
@@ -58,16 +59,14 @@ SimulatorState::SimulatorState(std::filesystem::path path) : file_(std::move(pat
   caKeyPem_ = parts->key;
   keptBook_ = std::string(parts->book);
   try {
-    static_cast<void>(Ca());
+    ca_ = KeyedCertificate{ReadCertificatePem(caCertificatePem_), ReadPrivateKeyPem(caKeyPem_)};
+    static_cast<void>(Ca());  // the key must belong to the certificate
   } catch (const std::runtime_error& error) {
     throw StateFileError(where + "its CA cannot be read (" + error.what() + "); left untouched");
   }
 }
 
-CertificateAuthority SimulatorState::Ca() const {
-  return CertificateAuthority(
-      KeyedCertificate{ReadCertificatePem(caCertificatePem_), ReadPrivateKeyPem(caKeyPem_)});
-}
+CertificateAuthority SimulatorState::Ca() const { return CertificateAuthority(ca_.Shared()); }
 
 std::string SimulatorState::Text() const {
   return std::string(kCertificateLabel) + caCertificatePem_ + std::string(kKeyLabel) + caKeyPem_ +

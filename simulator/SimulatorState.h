@@ -23,7 +23,7 @@ class SimulatorState {
   // file cannot be used (damaged, foreign, unreadable); it is then left untouched.
   explicit SimulatorState(std::filesystem::path path);
 
-  // The kept CA (a new object on each call).
+  // The kept CA (a new object on each call, sharing the key read once).
   CertificateAuthority Ca() const;
   // Fills the book with the kept orders, or writes a new file with the CA and this book.
   void Attach(OrderBook& orders);
@@ -37,6 +37,7 @@ class SimulatorState {
   StateFile file_;
   std::string caCertificatePem_;
   std::string caKeyPem_;  // secret: never logged
+  KeyedCertificate ca_;   // the two above, read
   std::optional<std::string> keptBook_;
   OrderBook* orders_ = nullptr;
 };

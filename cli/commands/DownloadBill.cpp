@@ -384,7 +384,7 @@ class DownloadBillCommand : public Command {
     if (maxBillBytes_ == 0) throw UsageError("--max-bill-size must be more than 0");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
-    const std::unique_ptr<TWeChatPay> client = session.MakeClient();
+    const std::unique_ptr<TWeChatPay> client = session.MakeClient(ClientCertificate::NotNeeded);
     const OutputMode mode = session.Output();
     if (parse_ && mode == OutputMode::Xml) throw UsageError("--parse does not go with --xml");
     if (csv_ && !parse_) throw UsageError("--csv goes with --parse");

@@ -93,7 +93,7 @@ class HistoryCommand : public Command {
     std::error_code absent;
     if (std::filesystem::exists(file, absent)) {
       try {
-        calls = journal::Journal(file).History(filter);
+        calls = journal::Journal(file, journal::Journal::Closing::KeepLog).History(filter);
       } catch (const journal::JournalError& error) {
         std::cerr << error.what() << "\n";
         return 1;

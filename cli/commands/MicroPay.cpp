@@ -63,7 +63,8 @@ class MicroPayCommand : public Command {
     const std::string address =
         GivenOrGenerated(spbill_create_ip_, "spbill_create_ip", LocalIPv4, generated);
 
-    const std::unique_ptr<TWeChatPay> client = session.MakeClient();
+    // Needed: a payment that waits too long is reversed.
+    const std::unique_ptr<TWeChatPay> client = session.MakeClient(ClientCertificate::Needed);
     CallAnswer answer;
     CallReport report = CallOperationForWait(
         *client,

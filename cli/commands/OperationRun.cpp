@@ -4,9 +4,9 @@
 
 namespace paydesk::cli {
 
-int RunOperation(Session& session, NamedValues generated,
+int RunOperation(Session& session, ClientCertificate certificate, NamedValues generated,
                  const std::function<bool(TWeChatPay&)>& operation) {
-  const std::unique_ptr<TWeChatPay> client = session.MakeClient();
+  const std::unique_ptr<TWeChatPay> client = session.MakeClient(certificate);
   CallReport report = CallOperation(*client, operation);
   report.generated = std::move(generated);
   PrintReport(report, session.Output());

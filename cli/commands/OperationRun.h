@@ -9,7 +9,7 @@ namespace paydesk::cli {
 
 // Makes the session's client, runs one operation, prints the report in the session's output
 // mode and returns the exit status.
-int RunOperation(Session& session, NamedValues generated,
+int RunOperation(Session& session, ClientCertificate certificate, NamedValues generated,
                  const std::function<bool(TWeChatPay&)>& operation);
 
 }  // namespace paydesk::cli

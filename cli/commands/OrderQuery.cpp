@@ -22,9 +22,10 @@ class OrderQueryCommand : public Command {
     RequireOneOf({{&transaction_id_, "transaction_id"}, {&out_trade_no_, "out_trade_no"}});
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
-    return RunOperation(session, std::move(generated), [&](TWeChatPay& client) {
-      return client.OrderQuery(nonce, transaction_id_, out_trade_no_, sign_type_);
-    });
+    return RunOperation(
+        session, ClientCertificate::NotNeeded, std::move(generated), [&](TWeChatPay& client) {
+          return client.OrderQuery(nonce, transaction_id_, out_trade_no_, sign_type_);
+        });
   }
 
  private:

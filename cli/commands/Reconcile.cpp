@@ -129,7 +129,7 @@ class ReconcileCommand : public Command {
     if (!bill_.empty()) {
       ReadFile(feed);
     } else {
-      const std::unique_ptr<TWeChatPay> client = session.MakeClient();
+      const std::unique_ptr<TWeChatPay> client = session.MakeClient(ClientCertificate::NotNeeded);
       const std::string nonce = MakeNonce();
       CallReport report = CallOperation(*client, [&](TWeChatPay& payClient) {
         return payClient.DownloadBillTo(

@@ -46,11 +46,12 @@ class RefundCommand : public Command {
       refundNo = GivenOrGenerated(
           out_refund_no_, "out_refund_no", [] { return "refund_no_" + MakeBillNo(); }, generated);
     }
-    return RunOperation(session, std::move(generated), [&](TWeChatPay& client) {
-      return client.Refund(nonce, transaction_id_, out_trade_no_, refundNo, total_fee_, refund_fee_,
-                           sign_type_, refund_fee_type_, refund_desc_, refund_account_,
-                           notify_url_);
-    });
+    return RunOperation(
+        session, ClientCertificate::Needed, std::move(generated), [&](TWeChatPay& client) {
+          return client.Refund(nonce, transaction_id_, out_trade_no_, refundNo, total_fee_,
+                               refund_fee_, sign_type_, refund_fee_type_, refund_desc_,
+                               refund_account_, notify_url_);
+        });
   }
 
  private:

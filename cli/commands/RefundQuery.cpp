@@ -29,10 +29,11 @@ class RefundQueryCommand : public Command {
                   {&refund_id_, "refund_id"}});
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
-    return RunOperation(session, std::move(generated), [&](TWeChatPay& client) {
-      return client.RefundQuery(nonce, transaction_id_, out_trade_no_, out_refund_no_, refund_id_,
-                                sign_type_, offset_);
-    });
+    return RunOperation(
+        session, ClientCertificate::NotNeeded, std::move(generated), [&](TWeChatPay& client) {
+          return client.RefundQuery(nonce, transaction_id_, out_trade_no_, out_refund_no_,
+                                    refund_id_, sign_type_, offset_);
+        });
   }
 
  private:

@@ -56,7 +56,7 @@ class UnifiedOrderCommand : public Command {
     const std::string address =
         GivenOrGenerated(spbill_create_ip_, "spbill_create_ip", LocalIPv4, generated);
 
-    const std::unique_ptr<TWeChatPay> client = session.MakeClient();
+    const std::unique_ptr<TWeChatPay> client = session.MakeClient(ClientCertificate::NotNeeded);
     CallReport report = CallOperation(*client, [&](TWeChatPay& payClient) {
       return payClient.UnifiedOrder(
           nonce, body_, tradeNo, total_fee_, address, product_id_, sign_type_, device_info_,

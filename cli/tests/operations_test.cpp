@@ -229,6 +229,18 @@ TEST_F(CliTest, BuiltInSimulatorWorksWithNoSetUp) {
   }
   ASSERT_EQ(query.exitStatus, 0) << query.out << query.err;
   EXPECT_EQ(nlohmann::json::parse(query.out)["fields"]["trade_state"], "SUCCESS");
+
+  // A query goes without the demo merchant's client certificate; a refund (under /secapi/) still
+  // gets one, and every process's call is in the journal.
+  const ProcessResult refund = Cli({"--json", "refund", "--out-trade-no", tradeNo, "--total-fee",
+                                    "0.01", "--refund-fee", "0.01"});
+  ASSERT_EQ(refund.exitStatus, 0) << refund.out << refund.err;
+  EXPECT_EQ(nlohmann::json::parse(refund.out)["fields"]["refund_fee"], "1");
+  const ProcessResult history = Cli({"history", "--csv", "--order", tradeNo});
+  ASSERT_EQ(history.exitStatus, 0) << history.err;
+  for (const char* operation : {",micropay,", ",orderquery,", ",refund,"})
+    EXPECT_NE(history.out.find(operation), std::string::npos) << operation << " not in\n"
+                                                              << history.out;
 }
 
 }  // namespace

@@ -179,26 +179,81 @@ TEST_F(JournalTest, TwoProcessesWritingAtOnceLoseNothing) {
   EXPECT_EQ(journal.History({kMerchant.appid, kMerchant.mch_id, "", {}, {}}).size(), 2u * kCalls);
 }
 
-TEST_F(JournalTest, FileThatIsNotAJournalIsRefusedAndLeftAsItIs) {
-  std::filesystem::create_directories(File().parent_path());
-  const std::string garbage(8192, 'x');
+// Commands open the journal for a call or two and keep its write-ahead log for the next one: many
+// at once lose nothing, the files stay their user's alone, and the log stays bounded, as a
+// command that closes alone checkpoints it once it has grown.
+TEST_F(JournalTest, CommandsKeepingTheLogLoseNothingAndBoundIt) {
+  const std::filesystem::path log = File().string() + "-wal";
   {
-    std::ofstream out(File(), std::ios::binary);
-    out << garbage;
+    Journal journal(File(), Journal::Closing::KeepLog);
+    journal.Record(Call(1, "order_first", "accepted"));
   }
-  try {
-    Journal journal(File());
-    ADD_FAILURE() << "a damaged journal was opened";
-  } catch (const JournalError& error) {
-    EXPECT_NE(std::string(error.what()).find("damaged"), std::string::npos) << error.what();
-    EXPECT_NE(std::string(error.what()).find(File().string()), std::string::npos);
-  }
-  EXPECT_EQ(Bytes(File()), garbage);
-  EXPECT_FALSE(std::filesystem::exists(File().string() + "-wal"));
+  EXPECT_TRUE(std::filesystem::exists(log));  // kept for the next command
 
-  std::filesystem::remove(File());
-  std::filesystem::create_directory(File());
-  EXPECT_THROW(Journal{File()}, JournalError);
+  constexpr int kCommands = 100;
+  pid_t children[2] = {};
+  for (int child = 0; child < 2; ++child) {
+    children[child] = ::fork();
+    ASSERT_GE(children[child], 0);
+    if (children[child] == 0) {
+      int status = 0;
+      try {
+        for (int i = 0; i < kCommands; ++i) {
+          Journal journal(File(), Journal::Closing::KeepLog);
+          Entry entry = Call(child * 10'000 + i, "order_" + std::to_string(child), "accepted");
+          entry.response = std::string(8 * 1024, 'r');  // the log outgrows its bound sooner
+          journal.Record(entry);
+        }
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  { Journal alone(File(), Journal::Closing::KeepLog); }
+  std::error_code absent;
+  const std::uintmax_t logBytes = std::filesystem::file_size(log, absent);
+  EXPECT_TRUE(absent || logBytes < Journal::kKeptLogBytes) << logBytes;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat status {};
+    if (::stat((File().string() + suffix).c_str(), &status) == 0) {
+      EXPECT_EQ(status.st_mode & 0777, 0600u) << suffix;
+    }
+  }
+  Journal journal(File());
+  EXPECT_EQ(journal.History({kMerchant.appid, kMerchant.mch_id, "", {}, {}}).size(),
+            2u * kCommands + 1);
+}
+
+TEST_F(JournalTest, FileThatIsNotAJournalIsRefusedAndLeftAsItIs) {
+  for (const Journal::Closing closing : {Journal::Closing::Checkpoint, Journal::Closing::KeepLog}) {
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(File().parent_path());
+    const std::string garbage(8192, 'x');
+    {
+      std::ofstream out(File(), std::ios::binary);
+      out << garbage;
+    }
+    try {
+      Journal journal(File(), closing);
+      ADD_FAILURE() << "a damaged journal was opened";
+    } catch (const JournalError& error) {
+      EXPECT_NE(std::string(error.what()).find("damaged"), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find(File().string()), std::string::npos);
+    }
+    EXPECT_EQ(Bytes(File()), garbage);
+    EXPECT_FALSE(std::filesystem::exists(File().string() + "-wal"));
+
+    std::filesystem::remove(File());
+    std::filesystem::create_directory(File());
+    EXPECT_THROW(Journal(File(), closing), JournalError);
+  }
 }
 
 // Every exchange of a client is recorded once, as sent and received, and the key is nowhere in

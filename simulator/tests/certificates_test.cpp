@@ -74,5 +74,37 @@ TEST(Certificates, EncryptedKeyOpensOnlyWithItsPassPhrase) {
   EXPECT_EQ(EVP_PKEY_eq(plain.get(), client.key.get()), 1);
 }
 
+// The minted keys are read by a decoder of their own; any other unencrypted key still reads, the
+// first key of a text that begins with something else too, and an encrypted one never does.
+TEST(Certificates, PrivateKeyPemReadsEveryUnencryptedKey) {
+  const CertificateAuthority ca("test CA");
+  const KeyedCertificate minted = ca.IssueClientCertificate("1900012345");
+  const PrivateKey rsa(EVP_RSA_gen(2048));
+  ASSERT_TRUE(rsa);
+  std::unique_ptr<BIO, decltype(&BIO_free)> rsaBio(BIO_new(BIO_s_mem()), BIO_free);
+  ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(rsaBio.get(), rsa.get(), nullptr, nullptr, 0,
+                                                 nullptr, nullptr),
+            1);
+  char* rsaData = nullptr;
+  const long rsaLength = BIO_get_mem_data(rsaBio.get(), &rsaData);
+  const std::string rsaTraditional(rsaData, static_cast<std::size_t>(rsaLength));
+
+  const struct {
+    std::string pem;
+    const EVP_PKEY* key;
+  } cases[] = {
+      {minted.PrivateKeyPem(), minted.key.get()},
+      {rsaTraditional, rsa.get()},
+      {minted.CertificatePem() + minted.PrivateKeyPem(), minted.key.get()},
+  };
+  for (const auto& one : cases) {
+    const PrivateKey read = ReadPrivateKeyPem(one.pem);
+    ASSERT_TRUE(read) << one.pem.substr(0, 40);
+    EXPECT_EQ(EVP_PKEY_eq(read.get(), one.key), 1) << one.pem.substr(0, 40);
+  }
+  EXPECT_THROW(ReadPrivateKeyPem(minted.EncryptedPrivateKeyPem("open sesame")), std::runtime_error);
+  EXPECT_THROW(ReadPrivateKeyPem("not a key"), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace paydesk::simulator
