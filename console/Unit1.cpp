@@ -128,15 +128,28 @@ TForm1::TForm1(QWidget* parent)
   // (whose gateway choice the frame reads from the start) are filled: making the other pages was
   // the larger part of the window's start and memory. They are filled when one of them is first
   // chosen, or when something else needs them (BuildRemainingPages).
-  TabSheet1 = MakePage(PageControl1, "TabSheet1", QStringLiteral("付款码支付"));
-  TabSheet4 = MakePage(PageControl1, "TabSheet4", QStringLiteral("二维码支付"));
-  TabSheet3 = MakePage(PageControl1, "TabSheet3", QStringLiteral("订单查询"));
-  TabSheet2 = MakePage(PageControl1, "TabSheet2", QStringLiteral("申请退款"));
-  TabSheet5 = MakePage(PageControl1, "TabSheet5", QStringLiteral("退款查询"));
-  TabSheet6 = MakePage(PageControl1, "TabSheet6", QStringLiteral("撤销订单"));
-  TabSheet7 = MakePage(PageControl1, "TabSheet7", QStringLiteral("关闭订单"));
-  TabSheet9 = MakePage(PageControl1, "TabSheet9", QStringLiteral("记录"));
-  TabSheet8 = MakePage(PageControl1, "TabSheet8", QStringLiteral("关于"));
+  struct Tab {
+    QWidget*& page;
+    const char* name;
+    QString caption;
+  };
+  const Tab tabs[] = {
+      {TabSheet1, "TabSheet1", QStringLiteral("付款码支付")},
+      {TabSheet4, "TabSheet4", QStringLiteral("二维码支付")},
+      {TabSheet3, "TabSheet3", QStringLiteral("订单查询")},
+      {TabSheet2, "TabSheet2", QStringLiteral("申请退款")},
+      {TabSheet5, "TabSheet5", QStringLiteral("退款查询")},
+      {TabSheet6, "TabSheet6", QStringLiteral("撤销订单")},
+      {TabSheet7, "TabSheet7", QStringLiteral("关闭订单")},
+      {TabSheet9, "TabSheet9", QStringLiteral("记录")},
+      {TabSheet8, "TabSheet8", QStringLiteral("关于")},
+  };
+  // The captions go in once every tab is there: each tab added lays out the captions of all
+  // the tabs before it again.
+  for (const Tab& tab : tabs) tab.page = MakePage(PageControl1, tab.name, QString());
+  for (int index = 0; index < PageControl1->count(); ++index) {
+    PageControl1->setTabText(index, tabs[index].caption);
+  }
   PageControl1->setCurrentIndex(0);
   BuildMicropayPage();
   BuildHistoryPage();
