@@ -163,13 +163,21 @@ Entry EntryOf(const CallEvent& event) {
   entry.message = event.message;
   entry.request = event.request;
   entry.response = event.response;
-  try {
-    const AnswerXml answer = AnswerXml::Parse(event.response);
-    if (entry.out_trade_no.empty()) entry.out_trade_no = answer.SignedValue("out_trade_no");
-    if (entry.transaction_id.empty()) entry.transaction_id = answer.SignedValue("transaction_id");
-    if (event.outcome == CallEvent::Outcome::Refused)
-      entry.err_code = answer.SignedValue("err_code");
-  } catch (const PayError&) {  // no answer, or one that is not XML: the texts say it all
+  // The client's reading of the answer, or one made here for an event that lacks it.
+  std::optional<CallEvent::AnswerFields> read = event.answerFields;
+  if (!read) {
+    try {
+      const AnswerXml answer = AnswerXml::Parse(event.response);
+      read = CallEvent::AnswerFields{std::string(answer.SignedValue("out_trade_no")),
+                                     std::string(answer.SignedValue("transaction_id")),
+                                     std::string(answer.SignedValue("err_code"))};
+    } catch (const PayError&) {  // no answer, or one that is not XML: the texts say it all
+    }
+  }
+  if (read) {
+    if (entry.out_trade_no.empty()) entry.out_trade_no = read->out_trade_no;
+    if (entry.transaction_id.empty()) entry.transaction_id = read->transaction_id;
+    if (event.outcome == CallEvent::Outcome::Refused) entry.err_code = read->err_code;
   }
   return entry;
 }

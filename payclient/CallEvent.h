@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace paydesk {
@@ -22,6 +23,14 @@ struct CallEvent {
   std::string message;   // the refusal's message or the reason no answer came; empty on success
   std::string request;   // the request XML as posted
   std::string response;  // the answer as received; empty when none came
+  // What the client read from the answer, so that a record need not parse it again: the
+  // signed values of these fields. Unread when the answer was none or not XML.
+  struct AnswerFields {
+    std::string out_trade_no;
+    std::string transaction_id;
+    std::string err_code;
+  };
+  std::optional<AnswerFields> answerFields;
 };
 
 // Called once after each exchange. It must not throw: a record that cannot be written never

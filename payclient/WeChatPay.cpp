@@ -105,7 +105,8 @@ std::string TWeChatPay::FullPath(const char* path) const {
 }
 
 void TWeChatPay::Report(const Exchange& exchange, const std::string& path,
-                        CallEvent::Outcome outcome, std::string message) const {
+                        CallEvent::Outcome outcome, std::string message,
+                        const AnswerXml* answer) const {
   if (!observer_) return;
   CallEvent event;
   event.started = exchange.started;
@@ -120,6 +121,11 @@ void TWeChatPay::Report(const Exchange& exchange, const std::string& path,
   event.message = std::move(message);
   event.request = FPayResult.request;
   event.response = FPayResult.response;
+  if (answer != nullptr) {
+    event.answerFields = CallEvent::AnswerFields{std::string(answer->SignedValue("out_trade_no")),
+                                                 std::string(answer->SignedValue("transaction_id")),
+                                                 std::string(answer->SignedValue("err_code"))};
+  }
   try {
     observer_(event);
   } catch (...) {  // a record that cannot be kept never changes the call's outcome
@@ -222,13 +228,16 @@ bool TWeChatPay::RunPipeline(ParamList& params, const std::string& sign_type, co
            lastTransportFailure_.empty() ? "empty answer" : lastTransportFailure_);
     return false;
   }
+  std::optional<AnswerXml> answer;
   try {
-    AcceptAnswer(AnswerXml::Parse(FPayResult.response), key, sign_type);
+    answer = AnswerXml::Parse(FPayResult.response);
+    AcceptAnswer(*answer, key, sign_type);
   } catch (const PayError& error) {
-    Report(exchange, fullPath, CallEvent::Outcome::Refused, error.what());
+    Report(exchange, fullPath, CallEvent::Outcome::Refused, error.what(),
+           answer ? &*answer : nullptr);
     throw;
   }
-  Report(exchange, fullPath, CallEvent::Outcome::Accepted, {});
+  Report(exchange, fullPath, CallEvent::Outcome::Accepted, {}, &*answer);
   return true;
 }
 

@@ -17,6 +17,8 @@
 
 namespace paydesk {
 
+class AnswerXml;
+
 // The record of a client's last call.
 struct TPayResult {
   std::string sign;      // signature of the last request
@@ -157,8 +159,9 @@ class TWeChatPay {
                        const std::string& keyPath, const TransportSettings& transport,
                        const AnswerPieceSink* sink, const std::function<bool()>& answerUntouched,
                        Exchange& last);
+  // `answer` is the parsed answer when there is one.
   void Report(const Exchange& exchange, const std::string& path, CallEvent::Outcome outcome,
-              std::string message) const;
+              std::string message, const AnswerXml* answer = nullptr) const;
   // The key that signs requests and checks answers: the sandbox key in the sandbox (fetched on
   // first use; false when no answer came), else the merchant's key.
   bool SigningKey(const std::string& sign_type, std::string& key);
