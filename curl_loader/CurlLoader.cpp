@@ -71,6 +71,15 @@ const Libcurl* Curl() {
   return loaded ? &*loaded : nullptr;
 }
 
+// libcurl declares these functions with an enumeration as the last parameter before the
+// values. clang warns that such a parameter could be promoted, which would make va_start
+// undefined; these enumerations are int-sized, so promotion leaves them as they are.
+static_assert(sizeof(CURLoption) == sizeof(int) && sizeof(CURLINFO) == sizeof(int) &&
+              sizeof(CURLSHoption) == sizeof(int));
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 }  // namespace
 
 extern "C" {
