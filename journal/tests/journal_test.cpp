@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -26,6 +27,29 @@ namespace {
 
 const simulator::Merchant kMerchant{"wxjournalappid01", "1900000123",
                                     "journalTestKey0123456789abcdefXY"};
+
+// Runs `write(child)` in two child processes at once; each must end without an exception.
+void InTwoProcessesAtOnce(const std::function<void(int child)>& write) {
+  pid_t children[2] = {};
+  for (int child = 0; child < 2; ++child) {
+    children[child] = ::fork();
+    ASSERT_GE(children[child], 0);
+    if (children[child] == 0) {
+      int status = 0;
+      try {
+        write(child);
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -153,28 +177,12 @@ TEST_F(JournalTest, UnansweredRefundUntilItsNumberIsAnswered) {
 TEST_F(JournalTest, TwoProcessesWritingAtOnceLoseNothing) {
   { Journal made(File()); }
   constexpr int kCalls = 150;
-  pid_t children[2] = {};
-  for (int child = 0; child < 2; ++child) {
-    children[child] = ::fork();
-    ASSERT_GE(children[child], 0);
-    if (children[child] == 0) {
-      int status = 0;
-      try {
-        Journal journal(File());
-        for (int i = 0; i < kCalls; ++i) {
-          journal.Record(Call(child * 10'000 + i, "order_" + std::to_string(child), "accepted"));
-        }
-      } catch (...) {
-        status = 1;
-      }
-      ::_exit(status);
+  InTwoProcessesAtOnce([this](int child) {
+    Journal journal(File());
+    for (int i = 0; i < kCalls; ++i) {
+      journal.Record(Call(child * 10'000 + i, "order_" + std::to_string(child), "accepted"));
     }
-  }
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  });
   Journal journal(File());
   EXPECT_EQ(journal.History({kMerchant.appid, kMerchant.mch_id, "", {}, {}}).size(), 2u * kCalls);
 }
@@ -191,30 +199,14 @@ TEST_F(JournalTest, CommandsKeepingTheLogLoseNothingAndBoundIt) {
   EXPECT_TRUE(std::filesystem::exists(log));  // kept for the next command
 
   constexpr int kCommands = 100;
-  pid_t children[2] = {};
-  for (int child = 0; child < 2; ++child) {
-    children[child] = ::fork();
-    ASSERT_GE(children[child], 0);
-    if (children[child] == 0) {
-      int status = 0;
-      try {
-        for (int i = 0; i < kCommands; ++i) {
-          Journal journal(File(), Journal::Closing::KeepLog);
-          Entry entry = Call(child * 10'000 + i, "order_" + std::to_string(child), "accepted");
-          entry.response = std::string(8 * 1024, 'r');  // the log outgrows its bound sooner
-          journal.Record(entry);
-        }
-      } catch (...) {
-        status = 1;
-      }
-      ::_exit(status);
+  InTwoProcessesAtOnce([this](int child) {
+    for (int i = 0; i < kCommands; ++i) {
+      Journal journal(File(), Journal::Closing::KeepLog);
+      Entry entry = Call(child * 10'000 + i, "order_" + std::to_string(child), "accepted");
+      entry.response = std::string(8 * 1024, 'r');  // the log outgrows its bound sooner
+      journal.Record(entry);
     }
-  }
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  });
 
   { Journal alone(File(), Journal::Closing::KeepLog); }
   std::error_code absent;
