@@ -13,6 +13,7 @@
 #include "cli/JournalRecording.h"
 #include "cli/Profile.h"
 #include "cli/UsageError.h"
+#include "curl_loader/CurlLoader.h"
 
 namespace paydesk::cli {
 namespace {
@@ -281,6 +282,9 @@ ClientSettings Session::GatewaySettings(std::string& description,
 std::unique_ptr<TWeChatPay> Session::MakeClient(ClientCertificate needed) {
   const Merchant& merchant = ChosenMerchant();
   RequireGatewayCredentials(merchant);
+  // A call is coming: libcurl and the twenty libraries it brings load on a thread of their own
+  // while the journal opens and the built-in gateway starts, not at the first transfer.
+  if (!libcurlLoading_.joinable()) libcurlLoading_ = std::jthread([] { PreloadLibcurl(); });
   // The journal opens while the built-in gateway starts, once the options have passed.
   std::optional<OpeningJournal> journal;
   const bool recorded = merchant.journal && !options_.noJournal;

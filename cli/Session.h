@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cli/BuiltInGateway.h"
 #include "cli/GlobalOptions.h"
@@ -53,6 +54,7 @@ class Session {
   GlobalOptions options_;
   std::optional<Merchant> merchant_;
   std::unique_ptr<BuiltInGateway> builtIn_;
+  std::jthread libcurlLoading_;  // last: joined before the rest goes
 };
 
 }  // namespace paydesk::cli

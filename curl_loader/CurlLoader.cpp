@@ -6,6 +6,8 @@
 //
 // The functions keep libcurl's names and signatures, so the code that calls them is unchanged.
 
+#include "curl_loader/CurlLoader.h"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -81,6 +83,8 @@ static_assert(sizeof(CURLoption) == sizeof(int) && sizeof(CURLINFO) == sizeof(in
 #endif
 
 }  // namespace
+
+void paydesk::PreloadLibcurl() { Curl(); }
 
 extern "C" {
 
