@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/FontConfigLoading.h"
 #include "console/Translation.h"
 #include "console/Unit1.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char* argv[]) {
     std::puts("paydesk " PAYDESK_VERSION);
     return 0;
   }
+  std::jthread fontConfig = paydesk::StartFontConfigLoading();
   QApplication application(argc, argv);
   paydesk::InstallQtChineseTranslation(application);
   // The program keeps nothing between runs, but Qt's file dialog remembers its folders in the
@@ -21,6 +23,7 @@ int main(int argc, char* argv[]) {
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
   QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsFolder.path());
 
+  fontConfig.join();  // the window's first label reads the fonts
   paydesk::TForm1 Form1;
   Form1.show();
   return QApplication::exec();
