@@ -221,13 +221,18 @@ int RunCli(int argc, char** argv) {
   GlobalOptions options;
   DefineGlobalOptions(app, options);
 
-  std::vector<std::pair<CLI::App*, std::unique_ptr<Command>>> commands;
+  struct Defined {
+    CLI::App* sub;
+    std::unique_ptr<Command> command;
+    bool callsGateway;
+  };
+  std::vector<Defined> commands;
   for (const CommandEntry& entry : CommandTable()) {
     CLI::App* sub = app.add_subcommand(std::string(entry.name), std::string(entry.summary));
     sub->footer(kExitStatusHelp);
     std::unique_ptr<Command> command = entry.make();
     command->Define(*sub);
-    commands.emplace_back(sub, std::move(command));
+    commands.push_back({sub, std::move(command), entry.callsGateway});
   }
 
   // Looked for before parsing, so that no other fault of the line hides the refusal.
@@ -255,10 +260,11 @@ int RunCli(int argc, char** argv) {
   }
 
   Session session(options);
-  for (auto& [sub, command] : commands) {
-    if (!sub->parsed()) continue;
+  for (const Defined& defined : commands) {
+    if (!defined.sub->parsed()) continue;
+    if (defined.callsGateway) session.StartLoadingTransport();
     try {
-      return command->Run(session);
+      return defined.command->Run(session);
     } catch (const UsageError& error) {
       std::cerr << "paydesk-cli: " << error.what() << "\n";
       return ToInt(ExitStatus::Usage);

@@ -25,7 +25,10 @@ struct CommandEntry {
   std::string_view name;
   std::string_view summary;
   std::unique_ptr<Command> (*make)();
+  bool callsGateway = false;  // then what a call needs is made ready as the command starts
 };
+
+inline constexpr bool kCallsGateway = true;
 
 // Every subcommand, in the order --help lists them.
 std::span<const CommandEntry> CommandTable();

@@ -165,6 +165,11 @@ std::optional<std::string> BaseAddress(std::string address) {
 Session::Session(GlobalOptions options) : options_(std::move(options)) {}
 Session::~Session() = default;
 
+void Session::StartLoadingTransport() {
+  // Loading them takes longer than opening the journal and starting the built-in gateway.
+  if (!libcurlLoading_.joinable()) libcurlLoading_ = std::jthread([] { PreloadLibcurl(); });
+}
+
 Merchant Session::FindMerchant() const {
   // The command line first, then the environment, then the profile [default]; two sources at
   // one level are refused rather than one of them quietly ignored.
@@ -282,9 +287,7 @@ ClientSettings Session::GatewaySettings(std::string& description,
 std::unique_ptr<TWeChatPay> Session::MakeClient(ClientCertificate needed) {
   const Merchant& merchant = ChosenMerchant();
   RequireGatewayCredentials(merchant);
-  // A call is coming: libcurl and the twenty libraries it brings load on a thread of their own
-  // while the journal opens and the built-in gateway starts, not at the first transfer.
-  if (!libcurlLoading_.joinable()) libcurlLoading_ = std::jthread([] { PreloadLibcurl(); });
+  StartLoadingTransport();  // for a command that did not say it calls the gateway
   // The journal opens while the built-in gateway starts, once the options have passed.
   std::optional<OpeningJournal> journal;
   const bool recorded = merchant.journal && !options_.noJournal;

@@ -26,6 +26,9 @@ class Session {
   ~Session();
 
   const GlobalOptions& Options() const { return options_; }
+  // A command that will call the gateway starts loading libcurl and the libraries it brings on
+  // a thread of their own, so that they are ready by its first transfer.
+  void StartLoadingTransport();
   OutputMode Output() const { return options_.Output(); }
 
   // The merchant in use: --demo or --profile, else PAYDESK_PROFILE or the PAYDESK_* merchant

@@ -47,7 +47,8 @@ bool Find(void* library, const char* name, Function& function) {
 // Nothing when libcurl cannot be loaded; every function then fails as libcurl fails when it
 // cannot start. The library stays loaded for the life of the process, as a linked one would.
 std::optional<Libcurl> Load() {
-  void* library = dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
+  // Functions bound at their first call, as for a linked library: fewer lookups at load.
+  void* library = dlopen(kLibcurl, RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) return std::nullopt;
   Libcurl functions{};
   const bool complete = Find(library, "curl_global_init", functions.global_init) &&
