@@ -1,11 +1,14 @@
 // paydesk-cli: the payment client from a terminal or a script.
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "cli/Cli.h"
 
 int main(int argc, char** argv) {
-  // The process ends with the command: OpenSSL need not free its tables on the way out.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // The process ends with the command: OpenSSL need not free its tables on the way out. It is
+  // set up whole here, configuration included, before any thread loads libcurl: its set-up
+  // takes the dynamic loader's lock, and would wait for that loading to end.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr);
   return paydesk::cli::RunCli(argc, argv);
 }
