@@ -7,8 +7,7 @@
 
 int main(int argc, char** argv) {
   // The process ends with the command: OpenSSL need not free its tables on the way out. It is
-  // set up whole here, configuration included, before any thread loads libcurl: its set-up
-  // takes the dynamic loader's lock, and would wait for that loading to end.
+  // set up whole here, configuration included, before other threads start and need it.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr);
   return paydesk::cli::RunCli(argc, argv);
 }
