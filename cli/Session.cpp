@@ -166,7 +166,8 @@ Session::Session(GlobalOptions options) : options_(std::move(options)) {}
 Session::~Session() = default;
 
 void Session::StartLoadingTransport() {
-  // Loading them takes longer than opening the journal and starting the built-in gateway.
+  // The command's own work before its first thread overlaps the loading: a thread started
+  // meanwhile waits for it, as the dynamic loader sets up each new thread under its lock.
   if (!libcurlLoading_.joinable()) libcurlLoading_ = std::jthread([] { PreloadLibcurl(); });
 }
 
