@@ -228,8 +228,7 @@ const Merchant& Session::ChosenMerchant() {
   return *merchant_;
 }
 
-ClientSettings Session::GatewaySettings(std::string& description,
-                                        const std::function<void()>& beforeBuiltInStart) {
+ClientSettings Session::GatewaySettings(std::string& description) {
   const Merchant& merchant = ChosenMerchant();
   ClientSettings settings;
   if (!merchant.notify_url.empty()) settings.notifyUrl = merchant.notify_url;
@@ -244,10 +243,7 @@ ClientSettings Session::GatewaySettings(std::string& description,
     RequireEncryptedUnlessLoopback(*settings.backupBaseUrl, "--backup-gateway");
   }
   if (merchant.gateway == kSimulatorName) {
-    if (!builtIn_) {
-      beforeBuiltInStart();
-      builtIn_ = std::make_unique<BuiltInGateway>();
-    }
+    if (!builtIn_) builtIn_ = std::make_unique<BuiltInGateway>();
     settings.gatewayBaseUrl = builtIn_->Server().BaseUrl();
     settings.transport.caBundlePem = builtIn_->Server().CaCertificatePem();
     description = "built-in simulator " + settings.gatewayBaseUrl +
@@ -289,15 +285,12 @@ std::unique_ptr<TWeChatPay> Session::MakeClient(ClientCertificate needed) {
   const Merchant& merchant = ChosenMerchant();
   RequireGatewayCredentials(merchant);
   StartLoadingTransport();  // for a command that did not say it calls the gateway
-  // The journal opens while the built-in gateway starts, once the options have passed.
-  std::optional<OpeningJournal> journal;
-  const bool recorded = merchant.journal && !options_.noJournal;
-  const auto openJournal = [&] {
-    if (recorded && !journal) journal.emplace();
-  };
   std::string description;
-  ClientSettings settings = GatewaySettings(description, openJournal);
-  openJournal();
+  ClientSettings settings = GatewaySettings(description);
+  // The journal opens on a thread of its own once the built-in gateway has started: the
+  // gateway's start runs while libcurl loads, which a thread started earlier would wait for.
+  std::optional<OpeningJournal> journal;
+  if (merchant.journal && !options_.noJournal) journal.emplace();
   if (options_.timeoutSeconds > 0) {
     const std::chrono::milliseconds limit(
         static_cast<long long>(options_.timeoutSeconds * 1000.0 + 0.5));

@@ -50,9 +50,7 @@ class Session {
 
  private:
   Merchant FindMerchant() const;
-  // Runs beforeBuiltInStart just before the built-in gateway starts, when it does.
-  ClientSettings GatewaySettings(std::string& description,
-                                 const std::function<void()>& beforeBuiltInStart);
+  ClientSettings GatewaySettings(std::string& description);
 
   GlobalOptions options_;
   std::optional<Merchant> merchant_;
