@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "cli/ExitStatus.h"
 #include "cli/Session.h"
 #include "cli/UsageError.h"
+#include "curl_loader/CurlLoader.h"
 #include "payclient/PayError.h"
 #include "simulator/StateFile.h"
 
@@ -210,9 +213,26 @@ std::string MissingCommand(const CLI::App& app) {
   return {};
 }
 
+// Whether the first word of the line that names a command names one that calls the gateway.
+bool NamesGatewayCommand(int argc, char** argv) {
+  for (int at = 1; at < argc; ++at) {
+    const std::string_view word = argv[at];
+    for (const CommandEntry& entry : CommandTable()) {
+      if (word == entry.name) return entry.callsGateway;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int RunCli(int argc, char** argv) {
+  // libcurl and the twenty libraries it brings take longer to load than anything else a call
+  // needs: a command that calls the gateway starts loading them on a thread of their own before
+  // the line is even parsed. A word of the line that only looks like such a command costs a
+  // load that goes unused; the first transfer loads them in any case.
+  std::jthread libcurlLoading;
+  if (NamesGatewayCommand(argc, argv)) libcurlLoading = std::jthread([] { PreloadLibcurl(); });
   CLI::App app(kDescription, "paydesk-cli");
   app.set_version_flag("--version", std::string("paydesk-cli ") + PAYDESK_VERSION);
   app.footer(std::string(kCredentialsHelp) + kExitStatusHelp);
@@ -224,7 +244,6 @@ int RunCli(int argc, char** argv) {
   struct Defined {
     CLI::App* sub;
     std::unique_ptr<Command> command;
-    bool callsGateway;
   };
   std::vector<Defined> commands;
   for (const CommandEntry& entry : CommandTable()) {
@@ -232,7 +251,7 @@ int RunCli(int argc, char** argv) {
     sub->footer(kExitStatusHelp);
     std::unique_ptr<Command> command = entry.make();
     command->Define(*sub);
-    commands.push_back({sub, std::move(command), entry.callsGateway});
+    commands.push_back({sub, std::move(command)});
   }
 
   // Looked for before parsing, so that no other fault of the line hides the refusal.
@@ -262,7 +281,6 @@ int RunCli(int argc, char** argv) {
   Session session(options);
   for (const Defined& defined : commands) {
     if (!defined.sub->parsed()) continue;
-    if (defined.callsGateway) session.StartLoadingTransport();
     try {
       return defined.command->Run(session);
     } catch (const UsageError& error) {

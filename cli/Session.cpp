@@ -13,7 +13,6 @@
 #include "cli/JournalRecording.h"
 #include "cli/Profile.h"
 #include "cli/UsageError.h"
-#include "curl_loader/CurlLoader.h"
 
 namespace paydesk::cli {
 namespace {
@@ -165,12 +164,6 @@ std::optional<std::string> BaseAddress(std::string address) {
 Session::Session(GlobalOptions options) : options_(std::move(options)) {}
 Session::~Session() = default;
 
-void Session::StartLoadingTransport() {
-  // The command's own work before its first thread overlaps the loading: a thread started
-  // meanwhile waits for it, as the dynamic loader sets up each new thread under its lock.
-  if (!libcurlLoading_.joinable()) libcurlLoading_ = std::jthread([] { PreloadLibcurl(); });
-}
-
 Merchant Session::FindMerchant() const {
   // The command line first, then the environment, then the profile [default]; two sources at
   // one level are refused rather than one of them quietly ignored.
@@ -284,11 +277,11 @@ ClientSettings Session::GatewaySettings(std::string& description) {
 std::unique_ptr<TWeChatPay> Session::MakeClient(ClientCertificate needed) {
   const Merchant& merchant = ChosenMerchant();
   RequireGatewayCredentials(merchant);
-  StartLoadingTransport();  // for a command that did not say it calls the gateway
   std::string description;
   ClientSettings settings = GatewaySettings(description);
   // The journal opens on a thread of its own once the built-in gateway has started: the
-  // gateway's start runs while libcurl loads, which a thread started earlier would wait for.
+  // gateway's start runs while libcurl loads (see RunCli), which a thread started earlier
+  // would wait for.
   std::optional<OpeningJournal> journal;
   if (merchant.journal && !options_.noJournal) journal.emplace();
   if (options_.timeoutSeconds > 0) {

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "cli/BuiltInGateway.h"
 #include "cli/GlobalOptions.h"
@@ -26,9 +25,6 @@ class Session {
   ~Session();
 
   const GlobalOptions& Options() const { return options_; }
-  // A command that will call the gateway starts loading libcurl and the libraries it brings on
-  // a thread of their own, so that they are ready by its first transfer.
-  void StartLoadingTransport();
   OutputMode Output() const { return options_.Output(); }
 
   // The merchant in use: --demo or --profile, else PAYDESK_PROFILE or the PAYDESK_* merchant
@@ -55,7 +51,6 @@ class Session {
   GlobalOptions options_;
   std::optional<Merchant> merchant_;
   std::unique_ptr<BuiltInGateway> builtIn_;
-  std::jthread libcurlLoading_;  // last: joined before the rest goes
 };
 
 }  // namespace paydesk::cli
