@@ -87,12 +87,15 @@ class Simulator:
         self.process.wait(timeout=20)
 
 
+def curl_post_command(url, ca, body):
+    """The curl command line of one POST, which prints the answer and then its time."""
+    return ["curl", "-sS", "--max-time", "20", "--cacert", ca, "-H", "Content-Type: text/xml",
+            "--data-binary", body, "-w", "\n%{time_total}", url]
+
+
 def curl_post(url, ca, body):
     """One POST by curl; (seconds as curl measured them, answer)."""
-    done = subprocess.run(
-        ["curl", "-sS", "--max-time", "20", "--cacert", ca, "-H", "Content-Type: text/xml",
-         "--data-binary", body, "-w", "\n%{time_total}", url],
-        capture_output=True, text=True)
+    done = subprocess.run(curl_post_command(url, ca, body), capture_output=True, text=True)
     answer, _, seconds = done.stdout.rpartition("\n")
     return float(seconds or "nan"), answer
 
@@ -198,8 +201,7 @@ def one_call_part(build, sim, rounds=20):
         return
     body = signed_order_query(sim.appid, sim.mch_id, sim.key, "bench_none")
     environment = dict(os.environ, XDG_STATE_HOME=tempfile.mkdtemp(prefix="paydesk-bench-"))
-    curl = ["curl", "-sS", "--max-time", "20", "--cacert", sim.ca, "-H", "Content-Type: text/xml",
-            "--data-binary", body, "-w", "\n%{time_total}", sim.url + "/pay/orderquery"]
+    curl = curl_post_command(sim.url + "/pay/orderquery", sim.ca, body)
     cli_times, curl_times, cli_cpu, curl_cpu = [], [], [], []
     for _ in range(rounds):
         wall, cpu = run_timed([cli, "--demo", "orderquery", "--out-trade-no", "bench_none"],

@@ -241,17 +241,13 @@ int RunCli(int argc, char** argv) {
   GlobalOptions options;
   DefineGlobalOptions(app, options);
 
-  struct Defined {
-    CLI::App* sub;
-    std::unique_ptr<Command> command;
-  };
-  std::vector<Defined> commands;
+  std::vector<std::pair<CLI::App*, std::unique_ptr<Command>>> commands;
   for (const CommandEntry& entry : CommandTable()) {
     CLI::App* sub = app.add_subcommand(std::string(entry.name), std::string(entry.summary));
     sub->footer(kExitStatusHelp);
     std::unique_ptr<Command> command = entry.make();
     command->Define(*sub);
-    commands.push_back({sub, std::move(command)});
+    commands.emplace_back(sub, std::move(command));
   }
 
   // Looked for before parsing, so that no other fault of the line hides the refusal.
@@ -279,10 +275,10 @@ int RunCli(int argc, char** argv) {
   }
 
   Session session(options);
-  for (const Defined& defined : commands) {
-    if (!defined.sub->parsed()) continue;
+  for (auto& [sub, command] : commands) {
+    if (!sub->parsed()) continue;
     try {
-      return defined.command->Run(session);
+      return command->Run(session);
     } catch (const UsageError& error) {
       std::cerr << "paydesk-cli: " << error.what() << "\n";
       return ToInt(ExitStatus::Usage);

@@ -23,6 +23,18 @@ namespace {
 const QColor kRequiredColour(255, 0, 0);
 const QColor kNoteColour(0, 0, 255);
 
+// A page of the tab widget. One that is not in front asks for no room: the tab widget asks
+// every page for its size, and answering would lay out and shape the text of every page
+// before the window's first paint.
+class TabPage : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QSize sizeHint() const override { return isHidden() ? QSize(0, 0) : QWidget::sizeHint(); }
+  QSize minimumSizeHint() const override {
+    return isHidden() ? QSize(0, 0) : QWidget::minimumSizeHint();
+  }
+};
+
 }  // namespace
 
 QLabel* MakeLabel(QWidget* parent, const QString& text, const QColor* colour) {
@@ -157,22 +169,6 @@ int AddFields(QGridLayout* grid, int pairsPerRow, FieldCell first,
 void StretchEditColumns(QGridLayout* grid, int pairs) {
   for (int pair = 0; pair < pairs; ++pair) grid->setColumnStretch(2 * pair + 1, 1);
 }
-
-namespace {
-
-// A page of the tab widget. One that is not in front asks for no room: the tab widget asks
-// every page for its size, and answering would lay out and shape the text of every page
-// before the window's first paint.
-class TabPage : public QWidget {
- public:
-  using QWidget::QWidget;
-  QSize sizeHint() const override { return isHidden() ? QSize(0, 0) : QWidget::sizeHint(); }
-  QSize minimumSizeHint() const override {
-    return isHidden() ? QSize(0, 0) : QWidget::minimumSizeHint();
-  }
-};
-
-}  // namespace
 
 QWidget* MakePage(QTabWidget* pages, const char* name, const QString& caption) {
   auto* page = Named(new TabPage(pages), name);

@@ -167,10 +167,7 @@ Entry EntryOf(const CallEvent& event) {
   std::optional<CallEvent::AnswerFields> read = event.answerFields;
   if (!read) {
     try {
-      const AnswerXml answer = AnswerXml::Parse(event.response);
-      read = CallEvent::AnswerFields{std::string(answer.SignedValue("out_trade_no")),
-                                     std::string(answer.SignedValue("transaction_id")),
-                                     std::string(answer.SignedValue("err_code"))};
+      read = AnswerFieldsOf(AnswerXml::Parse(event.response));
     } catch (const PayError&) {  // no answer, or one that is not XML: the texts say it all
     }
   }

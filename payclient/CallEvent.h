@@ -33,6 +33,11 @@ struct CallEvent {
   std::optional<AnswerFields> answerFields;
 };
 
+class AnswerXml;
+
+// The answer's fields that a record of the call keeps, as the answer's signature covers them.
+CallEvent::AnswerFields AnswerFieldsOf(const AnswerXml& answer);
+
 // Called once after each exchange. It must not throw: a record that cannot be written never
 // makes the call fail.
 using CallObserver = std::function<void(const CallEvent&)>;

@@ -121,11 +121,7 @@ void TWeChatPay::Report(const Exchange& exchange, const std::string& path,
   event.message = std::move(message);
   event.request = FPayResult.request;
   event.response = FPayResult.response;
-  if (answer != nullptr) {
-    event.answerFields = CallEvent::AnswerFields{std::string(answer->SignedValue("out_trade_no")),
-                                                 std::string(answer->SignedValue("transaction_id")),
-                                                 std::string(answer->SignedValue("err_code"))};
-  }
+  if (answer != nullptr) event.answerFields = AnswerFieldsOf(*answer);
   try {
     observer_(event);
   } catch (...) {  // a record that cannot be kept never changes the call's outcome

@@ -17,8 +17,6 @@
 
 namespace paydesk {
 
-class AnswerXml;
-
 // The record of a client's last call.
 struct TPayResult {
   std::string sign;      // signature of the last request
