@@ -1,9 +1,7 @@
 #include "journal/Recorder.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <sched.h>
 
-#include <algorithm>
 #include <vector>
 
 namespace paydesk::journal {
@@ -24,6 +22,7 @@ Recorder::~Recorder() {
   }
   wake_.notify_one();
   thread_.join();
+  WriteQueued();  // what is left, on this thread: see Run
 }
 
 void Recorder::Add(const CallEvent& event) {
@@ -45,39 +44,48 @@ void Recorder::Add(const CallEvent& event) {
   if (wake) wake_.notify_one();
 }
 
-void Recorder::Flush() {
-  std::unique_lock lock(mutex_);
-  const std::uint64_t target = added_;
-  if (done_ >= target) return;
-  hurryUntil_ = std::max(hurryUntil_, target);
-  wake_.notify_one();
-  written_.wait(lock, [&] { return done_ >= target; });
-}
+void Recorder::Flush() { WriteQueued(); }
 
 bool Recorder::Urgent() const {
   return stopping_ || hurryUntil_ > done_ || queue_.size() >= gathering_.calls;
 }
 
 void Recorder::Run() {
-  // The writer takes the time the calls leave over: when a call's thread wakes, it goes first.
-  // Should lowering its priority not be allowed, the writer runs as it is.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  // The writer only takes time that no other thread wants: a thread that wakes takes the
+  // processor from it at once, so that recording does not slow the calls down. A thread that
+  // waits for the writing (Flush, the destructor) writes what is queued itself, so that it never
+  // waits on a writer that a busy machine leaves without time. Should the kernel refuse the
+  // policy, the writer runs as it is.
+  const sched_param none{};
+  ::sched_setscheduler(0, SCHED_IDLE, &none);
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and everything written
+    if (stopping_) return;
     wake_.wait_until(lock, std::chrono::steady_clock::now() + gathering_.wait,
                      [this] { return Urgent(); });
-    std::deque<CallEvent> batch;
-    batch.swap(queue_);
+    if (stopping_) return;
     lock.unlock();
-    Write(batch);
-    const std::size_t written = batch.size();
-    batch.clear();  // freed before the lock is taken again, so that Add is not kept waiting
+    WriteQueued();
     lock.lock();
-    done_ += written;
-    written_.notify_all();
   }
+}
+
+void Recorder::WriteQueued() {
+  // One batch at a time, in the order the calls came: a batch is taken only by the thread that
+  // will write it next.
+  const std::lock_guard writing(writing_);
+  std::deque<CallEvent> batch;
+  {
+    const std::lock_guard lock(mutex_);
+    batch.swap(queue_);
+  }
+  if (batch.empty()) return;
+  Write(batch);
+  const std::size_t written = batch.size();
+  batch.clear();  // freed before the lock is taken again, so that Add is not kept waiting
+  const std::lock_guard lock(mutex_);
+  done_ += written;
 }
 
 void Recorder::Write(const std::deque<CallEvent>& batch) {

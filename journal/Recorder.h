@@ -26,7 +26,7 @@ namespace paydesk::journal {
 // without waiting.
 class Recorder {
  public:
-  // Told, on the writer's thread, of each call that could not be written.
+  // Told of each call that could not be written, on the thread that wrote it.
   using ErrorSink = std::function<void(const std::string& message)>;
 
   struct Gathering {
@@ -44,21 +44,23 @@ class Recorder {
 
   void Add(const CallEvent& event);
   // Returns once every call queued so far is written (or reported), for a caller that reads
-  // the journal next. What is queued is written at once, without waiting for more.
+  // the journal next. What is queued is written at once, on the calling thread.
   void Flush();
 
  private:
   void Run();
   // True when the queue is to be written without waiting for more; with mutex_ held.
   bool Urgent() const;
+  // Takes the queue and writes it, on the thread that calls it.
+  void WriteQueued();
   void Write(const std::deque<CallEvent>& batch);
 
   std::unique_ptr<Journal> journal_;
   ErrorSink onError_;
   const Gathering gathering_;
+  std::mutex writing_;  // held while a batch is taken and written; taken before mutex_
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable written_;
   std::deque<CallEvent> queue_;
   std::uint64_t added_ = 0;
   std::uint64_t done_ = 0;

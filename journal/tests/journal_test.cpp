@@ -449,14 +449,20 @@ TEST_F(JournalTest, RecorderReportsOnlyTheCallsThatCannotBeWritten) {
         "cannot add the trigger");
   }
   std::vector<std::string> errors;
+  std::thread::id reportedOn;
   {
     Recorder recorder(
         std::make_unique<Journal>(File()),
-        [&errors](const std::string& message) { errors.push_back(message); },
+        [&errors, &reportedOn](const std::string& message) {
+          errors.push_back(message);
+          reportedOn = std::this_thread::get_id();
+        },
         Recorder::Gathering{std::chrono::hours(1), 1000});
     recorder.Add(QueuedCall("bad_alone"));
     recorder.Flush();
     EXPECT_EQ(errors.size(), 1u);
+    // Written by the thread that waited for it, not by a writer a busy machine may starve.
+    EXPECT_EQ(reportedOn, std::this_thread::get_id());
     for (const char* order : {"good_1", "bad_1", "good_2", "bad_2", "good_3"}) {
       recorder.Add(QueuedCall(order));
     }
