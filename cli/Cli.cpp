@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include <CLI/CLI.hpp>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -214,7 +215,7 @@ std::string MissingCommand(const CLI::App& app) {
 }
 
 // Whether the first word of the line that names a command names one that calls the gateway.
-bool NamesGatewayCommand(int argc, char** argv) {
+bool NamesGatewayCommand(int argc, const char* const* argv) {
   for (int at = 1; at < argc; ++at) {
     const std::string_view word = argv[at];
     for (const CommandEntry& entry : CommandTable()) {
@@ -226,13 +227,19 @@ bool NamesGatewayCommand(int argc, char** argv) {
 
 }  // namespace
 
+std::jthread StartLoadingLibcurl(int argc, const char* const* argv) {
+  if (!NamesGatewayCommand(argc, argv)) return {};
+  std::promise<void> running;
+  std::future<void> begun = running.get_future();
+  std::jthread loading([running = std::move(running)]() mutable {
+    running.set_value();
+    PreloadLibcurl();
+  });
+  begun.wait();
+  return loading;
+}
+
 int RunCli(int argc, char** argv) {
-  // libcurl and the twenty libraries it brings take longer to load than anything else a call
-  // needs: a command that calls the gateway starts loading them on a thread of their own before
-  // the line is even parsed. A word of the line that only looks like such a command costs a
-  // load that goes unused; the first transfer loads them in any case.
-  std::jthread libcurlLoading;
-  if (NamesGatewayCommand(argc, argv)) libcurlLoading = std::jthread([] { PreloadLibcurl(); });
   CLI::App app(kDescription, "paydesk-cli");
   app.set_version_flag("--version", std::string("paydesk-cli ") + PAYDESK_VERSION);
   app.footer(std::string(kCredentialsHelp) + kExitStatusHelp);

@@ -24,19 +24,41 @@ OpeningJournal::~OpeningJournal() {
   if (opened_.valid()) opened_.wait();
 }
 
-void OpeningJournal::RecordCallsOf(TWeChatPay& client) {
-  Opened opened = opened_.get();
-  if (!opened.journal) {
-    std::cerr << "journal: " << opened.problem << "; this call is not recorded\n";
-    return;
+namespace {
+
+// The journal's side of a client: the journal is first wanted when a call is over, so that its
+// opening goes on during the call.
+class Recording {
+ public:
+  explicit Recording(std::future<OpeningJournal::Opened> opened) : opened_(std::move(opened)) {}
+
+  void Add(const CallEvent& event) {
+    if (opened_.valid()) {
+      OpeningJournal::Opened opened = opened_.get();
+      if (!opened.journal) {
+        std::cerr << "journal: " << opened.problem << "; this call is not recorded\n";
+        return;
+      }
+      // Written on a thread of its own, so that no call waits for the disk; the last call is
+      // written when the client goes, before the command ends.
+      recorder_ = std::make_unique<journal::Recorder>(
+          std::move(opened.journal), [](const std::string& message) {
+            std::cerr << "journal: " << message << "; this call is not recorded\n";
+          });
+    }
+    if (recorder_) recorder_->Add(event);
   }
-  // Written on a thread of its own, so that no call waits for the disk; the last call is
-  // written when the client goes, before the command ends.
-  auto recorder = std::make_shared<journal::Recorder>(
-      std::move(opened.journal), [](const std::string& message) {
-        std::cerr << "journal: " << message << "; this call is not recorded\n";
-      });
-  client.SetCallObserver([recorder](const CallEvent& event) { recorder->Add(event); });
+
+ private:
+  std::future<OpeningJournal::Opened> opened_;
+  std::unique_ptr<journal::Recorder> recorder_;
+};
+
+}  // namespace
+
+void OpeningJournal::RecordCallsOf(TWeChatPay& client) {
+  auto recording = std::make_shared<Recording>(std::move(opened_));
+  client.SetCallObserver([recording](const CallEvent& event) { recording->Add(event); });
 }
 
 std::optional<journal::Entry> UnansweredRefundInJournal(const journal::RefundKey& key) {

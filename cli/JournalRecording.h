@@ -20,15 +20,17 @@ class OpeningJournal {
   OpeningJournal(const OpeningJournal&) = delete;
   OpeningJournal& operator=(const OpeningJournal&) = delete;
 
-  // Records every exchange of the client in the journal, once it is open. A journal that cannot
-  // be opened or written is reported on standard error; the calls go on without it. Once only.
+  // Records every exchange of the client in the journal. The opening goes on meanwhile: the
+  // first call's record waits for it. A journal that cannot be opened or written is reported on
+  // standard error, after the call; the calls go on without it. Once only.
   void RecordCallsOf(TWeChatPay& client);
 
- private:
   struct Opened {
     std::unique_ptr<journal::Journal> journal;  // null when it cannot be opened
     std::string problem;
   };
+
+ private:
   std::future<Opened> opened_;
 };
 

@@ -279,8 +279,8 @@ std::unique_ptr<TWeChatPay> Session::MakeClient(ClientCertificate needed) {
   std::string description;
   ClientSettings settings = GatewaySettings(description);
   // The journal opens on a thread of its own once the built-in gateway has started: the
-  // gateway's start runs while libcurl loads (see RunCli), which a thread started earlier
-  // would wait for.
+  // gateway's start runs while libcurl loads (see StartLoadingLibcurl), which a thread started
+  // earlier would wait for.
   std::optional<OpeningJournal> journal;
   if (merchant.journal && !options_.noJournal) journal.emplace();
   if (options_.timeoutSeconds > 0) {

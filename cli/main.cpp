@@ -3,11 +3,27 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "cli/Cli.h"
 
 int main(int argc, char** argv) {
-  // The process ends with the command: OpenSSL need not free its tables on the way out. It is
-  // set up whole here, configuration included, before other threads start and need it.
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr);
-  return paydesk::cli::RunCli(argc, argv);
+  int status = 0;
+  {
+    const std::jthread libcurlLoading = paydesk::cli::StartLoadingLibcurl(argc, argv);
+    // The process ends with the command: OpenSSL need not free its tables on the way out. It is
+    // set up whole here, configuration included, before the threads that need it start.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    status = paydesk::cli::RunCli(argc, argv);
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return status;  // the sanitizers report at exit
+#else
+  // Everything of the command's is closed and its output flushed here. What exit would do next
+  // is the clean-up of some forty libraries once libcurl is loaded, freeing what the kernel
+  // frees anyway: half a millisecond of a call's command line.
+  std::fflush(nullptr);
+  std::_Exit(status);
+#endif
 }

@@ -144,7 +144,7 @@ std::optional<std::string> StateFile::Transaction::Changed() {
   // Read and checked whole every time: a file damaged under a running simulator is refused too.
   std::string content;
   content.reserve(static_cast<std::size_t>(status.st_size));
-  std::array<char, 64 * 1024> buffer{};
+  std::array<char, 64 * 1024> buffer;  // not cleared: only what read() fills is used
   for (;;) {
     const ssize_t count = ::read(descriptor.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
