@@ -94,7 +94,7 @@ a Qt console, the command-line tool paydesk-cli and the local gateway\n\
 simulator paydesk-simulator.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# The shared libraries the programs link (OpenSSL, expat, Qt, ZXing, toml++, zlib) become the
+# The shared libraries the programs link (OpenSSL, expat, Qt, ZXing, SQLite, zlib) become the
 # package's dependencies, with the versions of the build machine. libcurl is loaded at the first
 # transfer, not linked, so it is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
