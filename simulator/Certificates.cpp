@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/bn.h>
 #include <openssl/decoder.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -44,6 +45,24 @@ void Check(int result, std::string_view what) {
 PrivateKey NewKey() {
   PrivateKey key(EVP_EC_gen("P-256"));
   if (!key) Fail("EC P-256 key generation");
+  return key;
+}
+
+// A P-256 key made through OpenSSL's EC_KEY, for the certificates issued at each start. OpenSSL
+// 3.0 writes the public half of such a key into a certificate directly, where a key of
+// EVP_EC_gen's goes through its encoder machinery: set up on first use, that costs a process
+// that only starts a gateway for one call about a millisecond. Both keys act alike elsewhere.
+PrivateKey NewLeafKey() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  EC_KEY* made = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  PrivateKey key(EVP_PKEY_new());
+  if (made == nullptr || !key || EC_KEY_generate_key(made) != 1 ||
+      EVP_PKEY_assign_EC_KEY(key.get(), made) != 1) {
+    EC_KEY_free(made);
+    Fail("EC P-256 key generation");
+  }
+#pragma GCC diagnostic pop
   return key;
 }
 
@@ -136,7 +155,7 @@ std::string KeyPem(const EVP_PKEY& key, const EVP_CIPHER* cipher, std::string_vi
 KeyedCertificate IssueLeaf(const Subject& subject, const X509* issuer, EVP_PKEY* issuerKey,
                            std::vector<std::pair<int, std::string>> extensions) {
   KeyedCertificate leaf;
-  leaf.key = NewKey();
+  leaf.key = NewLeafKey();
   extensions.insert(extensions.begin(), {{NID_basic_constraints, "critical,CA:FALSE"},
                                          {NID_key_usage, "critical,digitalSignature"},
                                          {NID_subject_key_identifier, "hash"}});
