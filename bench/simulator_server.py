@@ -194,7 +194,7 @@ def run_timed(command, environment=None):
     return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
-def one_call_part(build, sim, rounds=20):
+def one_call_part(build, sim, rounds=41):
     cli = os.path.join(build, "cli", "paydesk-cli")
     if not os.access(cli, os.X_OK):
         print("3. skipped: no", cli)
