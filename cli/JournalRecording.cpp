@@ -26,6 +26,10 @@ OpeningJournal::~OpeningJournal() {
 
 namespace {
 
+void TellNotRecorded(const std::string& why) {
+  std::cerr << "journal: " << why << "; this call is not recorded\n";
+}
+
 // The journal's side of a client: the journal is first wanted when a call is over, so that its
 // opening goes on during the call.
 class Recording {
@@ -36,15 +40,12 @@ class Recording {
     if (opened_.valid()) {
       OpeningJournal::Opened opened = opened_.get();
       if (!opened.journal) {
-        std::cerr << "journal: " << opened.problem << "; this call is not recorded\n";
+        TellNotRecorded(opened.problem);
         return;
       }
       // Written on a thread of its own, so that no call waits for the disk; the last call is
       // written when the client goes, before the command ends.
-      recorder_ = std::make_unique<journal::Recorder>(
-          std::move(opened.journal), [](const std::string& message) {
-            std::cerr << "journal: " << message << "; this call is not recorded\n";
-          });
+      recorder_ = std::make_unique<journal::Recorder>(std::move(opened.journal), &TellNotRecorded);
     }
     if (recorder_) recorder_->Add(event);
   }
