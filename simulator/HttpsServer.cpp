@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cctype>
+#include <iostream>
 #include <list>
 #include <map>
 #include <mutex>
@@ -40,6 +41,8 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kReservedFiles = 64;
 // After running out of open files, accepting resumes this much later.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// The bytes asked of the connection by one read.
+constexpr std::size_t kReadSize = 16 * 1024;
 
 bool EqualFolded(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -84,6 +87,47 @@ std::optional<std::string> FormParam(std::string_view form, std::string_view nam
     form.remove_prefix(end + 1);
   }
   return std::nullopt;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether the head in `bytes` (all of it, or what came so far) has a line that begins with a
+// blank: a folded line, which parsers join in different ways. `afterStartLine`: the parser has
+// taken the request line already, so the bytes begin with a header line.
+bool HasFoldedLine(std::string_view bytes, bool afterStartLine) {
+  const auto end = bytes.find("\r\n\r\n");
+  if (end != std::string_view::npos) bytes = bytes.substr(0, end + 2);
+  if (afterStartLine && !bytes.empty() && IsBlank(bytes.front())) return true;
+  for (auto at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+    if (at + 1 < bytes.size() && IsBlank(bytes[at + 1])) return true;
+  }
+  return false;
+}
+
+// Why a request's Transfer-Encoding is refused, or "": only "chunked" is read, and never beside
+// a Content-Length, so that no front server can take the body for something else.
+std::string TransferEncodingProblem(
+    const http::request_parser<http::string_body>::value_type& head) {
+  const auto codings = head.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return {};
+  if (head.find(http::field::content_length) != head.end())
+    return "Transfer-Encoding together with Content-Length";
+  std::size_t count = 0;
+  bool chunked = false;
+  for (auto field = codings.first; field != codings.second; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      while (!coding.empty() && IsBlank(coding.front())) coding.remove_prefix(1);
+      while (!coding.empty() && IsBlank(coding.back())) coding.remove_suffix(1);
+      ++count;
+      chunked = EqualFolded(coding, "chunked");
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return count == 1 && chunked ? "" : "a Transfer-Encoding other than chunked";
 }
 
 bool IsParseError(const ErrorCode& error) {
@@ -145,6 +189,7 @@ struct HttpsServer::Impl {
   Screen screen;
   Handler tooLarge;
   std::size_t cap = 0;
+  std::string boundAddress;  // set by Listen
 
   std::optional<net::io_context> loop;
   std::optional<tcp::acceptor> acceptor;
@@ -164,7 +209,10 @@ struct HttpsServer::Impl {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpsServer::Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket), server.context) {}
+      : server_(server), stream_(std::move(socket), server.context) {
+    // The head, and a chunked body's trailer, must fit in it whole.
+    buffer_.max_size(std::max(server.limits.maxHeadBytes, kReadSize));
+  }
   ~Session() {
     Waiting(false);
     --server_.open;
@@ -217,6 +265,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // A length over the limit is answered below once the head is read, and the limit applies
     // from the body on: the parser would otherwise fail the head itself.
     parser_->body_limit(boost::none);
+    headBytes_ = 0;
+    headFields_ = 0;
     Waiting(true);
     if (served_ == 0 || buffer_.size() > 0) {
       ReadHead();
@@ -225,7 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A kept-alive connection waits for its next request's first bytes; the head's own deadline
     // starts with them.
     Tcp().expires_after(Limits().idleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096),
+    stream_.async_read_some(buffer_.prepare(kReadSize),
                             [self = shared_from_this()](const ErrorCode& error, std::size_t count) {
                               self->buffer_.commit(count);
                               if (!error) self->ReadHead();
@@ -234,9 +284,70 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadHead() {
     Tcp().expires_after(Limits().deadline);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](const ErrorCode& error, std::size_t) { self->OnHead(error); });
+    Parse(Phase::Head);
+  }
+
+  enum class Phase { Head, Body };
+
+  // Feeds the parser what has come and reads more until the phase is done, then goes on with
+  // OnHead or OnBody. The parser runs here rather than inside Beast's read so that whatever it
+  // throws (a field too large for it to hold) refuses this request instead of ending the
+  // process. The buffer is no larger than the head limit, and a chunked body's trailer must fit
+  // in it whole, so trailers cannot grow without bound either.
+  void Parse(Phase phase) {
+    for (;;) {
+      if (buffer_.size() == 0) break;
+      const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (phase == Phase::Head && HasFoldedLine(bytes, headBytes_ > 0)) {
+        Done(phase, {}, "a folded header line (a line beginning with a blank)");
+        return;
+      }
+      ErrorCode error;
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), error);
+      } catch (const std::exception& failure) {
+        Done(phase, {}, std::string("a request the parser cannot hold (") + failure.what() + ")");
+        return;
+      }
+      buffer_.consume(used);
+      if (phase == Phase::Head) headBytes_ += used;
+      const bool finished = phase == Phase::Head ? parser_->is_header_done() : parser_->is_done();
+      if (finished || (error && error != http::error::need_more)) {
+        Done(phase, error, {});
+        return;
+      }
+      if (error || used == 0) break;  // needs more bytes
+    }
+    const std::size_t room = std::min(buffer_.max_size() - buffer_.size(), kReadSize);
+    if (room == 0) {
+      Done(phase, http::error::buffer_overflow, {});
+      return;
+    }
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this(), phase](
+                                                       const ErrorCode& error, std::size_t count) {
+      self->buffer_.commit(count);
+      if (error) {
+        self->Done(phase, error, {});
+        return;
+      }
+      self->Parse(phase);
+    });
+  }
+
+  // A phase is over: `error` from the parser or the connection, or `refusal` for a request this
+  // server will not read.
+  void Done(Phase phase, const ErrorCode& error, const std::string& refusal) {
+    if (!refusal.empty()) {
+      Waiting(false);
+      Refuse(400, "bad request: " + refusal);
+      return;
+    }
+    if (phase == Phase::Head) {
+      OnHead(error);
+    } else {
+      OnBody(error);
+    }
   }
 
   void OnHead(const ErrorCode& error) {
@@ -246,6 +357,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return;  // closed, timed out or shed
     }
     const auto& head = parser_->get();
+    headFields_ = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
+    if (headFields_ > Limits().maxHeaderFields) {
+      Refuse(431, "bad request: more than " + std::to_string(Limits().maxHeaderFields) +
+                      " header fields");
+      return;
+    }
+    if (const std::string problem = TransferEncodingProblem(head); !problem.empty()) {
+      Refuse(400, "bad request: " + problem);
+      return;
+    }
     request_ = HttpsRequest{};
     request_.method = std::string(head.method_string());
     request_.target = std::string(head.target());
@@ -278,7 +399,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     handler_ = &handler->second;
     if (server_.screen) {
-      if (auto refusal = server_.screen(request_)) {
+      std::optional<HttpsAnswer> refusal;
+      if (!Guard([&] { refusal = server_.screen(request_); })) return;
+      if (refusal) {
         refusal->close = true;
         Write(std::move(*refusal));
         return;
@@ -289,6 +412,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     parser_->body_limit(Limits().maxBodyBytes);
+    parser_->eager(true);
     if (!parser_->is_done() && EqualFolded(request_.Header("Expect"), "100-continue")) {
       continue_.emplace(http::status::continue_, head.version());
       Tcp().expires_after(Limits().deadline);
@@ -303,9 +427,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     Tcp().expires_after(Limits().deadline);
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](const ErrorCode& error, std::size_t) { self->OnBody(error); });
+    if (parser_->is_done()) {
+      OnBody({});
+      return;
+    }
+    Parse(Phase::Body);
   }
 
   void OnBody(const ErrorCode& error) {
@@ -317,28 +443,65 @@ class Session : public std::enable_shared_from_this<Session> {
       if (IsParseError(error)) Refuse(error);
       return;
     }
+    // A chunked body's trailer fields join the head's: together they keep to the head's limits.
+    std::size_t fields = 0;
+    std::size_t trailerBytes = 0;
+    for (const auto& field : parser_->get()) {
+      if (++fields > headFields_)
+        trailerBytes += field.name_string().size() + field.value().size() + 4;
+    }
+    if (fields > Limits().maxHeaderFields) {
+      Refuse(431, "bad request: more than " + std::to_string(Limits().maxHeaderFields) +
+                      " header and trailer fields");
+      return;
+    }
+    if (headBytes_ + trailerBytes > Limits().maxHeadBytes) {
+      Refuse(431, "bad request: the head and trailer are larger than " +
+                      std::to_string(Limits().maxHeadBytes) + " bytes");
+      return;
+    }
     request_.body = std::move(parser_->get().body());
     Write(Handle(*handler_));
   }
 
   void TooLarge() {
-    HttpsAnswer answer = server_.tooLarge ? server_.tooLarge(request_)
-                                          : PlainAnswer(413, "the request's body is too large");
+    HttpsAnswer answer = PlainAnswer(413, "the request's body is too large");
+    if (server_.tooLarge && !Guard([&] { answer = server_.tooLarge(request_); })) return;
     answer.close = true;
     Write(std::move(answer));
   }
 
   HttpsAnswer Handle(const HttpsServer::Handler& handler) {
-    try {
-      return handler(request_);
-    } catch (const std::exception& failure) {
+    HttpsAnswer answer;
+    if (!Guard([&] { answer = handler(request_); }, false))
       return PlainAnswer(500, "internal error");
+    return answer;
+  }
+
+  // Runs `work`; when it throws, the request is answered 500 (unless `answer` is false) and the
+  // connection closes, and false is returned. No request may end the server.
+  template <class Work>
+  bool Guard(Work&& work, bool answer = true) {
+    try {
+      work();
+      return true;
+    } catch (...) {
+      if (answer) Refuse(500, "internal error");
+      return false;
     }
   }
 
   void Refuse(const ErrorCode& error) {
-    const bool tooLong = error == http::error::header_limit;
-    HttpsAnswer answer = PlainAnswer(tooLong ? 431 : 400, "bad request: " + error.message());
+    if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+      Refuse(431, "bad request: the head (or a chunked body's trailer) is larger than " +
+                      std::to_string(Limits().maxHeadBytes) + " bytes");
+      return;
+    }
+    Refuse(400, "bad request: " + error.message());
+  }
+
+  void Refuse(int status, std::string reason) {
+    HttpsAnswer answer = PlainAnswer(status, std::move(reason));
     answer.close = true;
     // What the parser took for this request's version decides the answer's; 1.1 when unknown.
     Write(std::move(answer));
@@ -412,6 +575,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Answer> answer_;
   std::optional<net::steady_timer> timer_;
   std::optional<std::list<HttpsServer::Impl::Waiting>::iterator> entry_;
+  std::size_t headBytes_ = 0;   // of this request's head, as sent
+  std::size_t headFields_ = 0;  // in this request's head (a trailer adds to them)
   std::size_t served_ = 0;
   bool keepAlive_ = false;
   bool bodyUnread_ = false;
@@ -511,9 +676,25 @@ std::uint16_t HttpsServer::Listen(const std::string& address, std::uint16_t port
                              error.message());
   }
   const std::uint16_t bound = impl.acceptor->local_endpoint().port();
+  impl.boundAddress = impl.acceptor->local_endpoint().address().to_string();
   impl.Accept();
-  for (std::size_t i = 0; i < impl.limits.threads; ++i)
-    impl.threads.emplace_back([&impl] { impl.loop->run(); });
+  for (std::size_t i = 0; i < impl.limits.threads; ++i) {
+    impl.threads.emplace_back([&impl] {
+      // Sessions answer what their requests throw; this is the last guard, so that nothing
+      // one connection does can end the process (that connection is dropped).
+      for (;;) {
+        try {
+          impl.loop->run();
+          return;
+        } catch (const std::exception& failure) {
+          std::cerr << "paydesk-simulator: a connection failed and was closed: " << failure.what()
+                    << "\n";
+        } catch (...) {
+          std::cerr << "paydesk-simulator: a connection failed and was closed\n";
+        }
+      }
+    });
+  }
   return bound;
 }
 
@@ -530,6 +711,8 @@ void HttpsServer::Stop() {
 }
 
 std::size_t HttpsServer::OpenConnections() const { return impl_->open.load(); }
+
+std::string HttpsServer::BoundAddress() const { return impl_->boundAddress; }
 
 void RaiseOpenFileLimit() {
   rlimit files{};

@@ -6,7 +6,9 @@
 // no trickle of bytes renews; the body limit is the parser's. When the open connections reach
 // the cap, the one that has waited longest for its handshake or its next request is shed, so
 // slow clients go before served ones suffer. Unknown paths get 404, other methods 405 with
-// Allow, malformed requests 400 with the parser's reason.
+// Allow, malformed requests 400 with the parser's reason (folded header lines and transfer
+// codings other than a lone "chunked" among them), heads or trailers over their limits 431, and
+// a request whose handling throws 500: no request ends the server.
 
 #include <openssl/ssl.h>
 
@@ -36,7 +38,8 @@ struct HttpsLimits {
   std::chrono::milliseconds idleTimeout{5'000};  // a kept-alive connection awaits its next request
   std::size_t requestsPerConnection = 1000;
   std::size_t maxBodyBytes = 64 * 1024;
-  std::size_t maxHeadBytes = 16 * 1024;
+  std::size_t maxHeadBytes = 16 * 1024;  // the head, with a chunked body's trailer
+  std::size_t maxHeaderFields = 100;     // the head's, with a chunked body's trailer
 };
 
 struct HttpsRequest {
@@ -93,6 +96,7 @@ class HttpsServer {
   void Stop();
 
   std::size_t OpenConnections() const;
+  std::string BoundAddress() const;  // after Listen: the address bound, as text
 
  private:
   struct Impl;

@@ -135,6 +135,60 @@ TEST_F(Http, RefusalsCarryTheirStatusAndAReason) {
   }
 }
 
+// Requests that once ended the process, or that front servers read another way, are refused and
+// the server goes on serving.
+TEST_F(Http, HostileRequestsAreRefusedAndTheServerServesOn) {
+  const std::string chunked =
+      "POST /pay/orderquery HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "b\r\n<xml></xml>\r\n0\r\n";
+  std::string manySmall;
+  for (int i = 0; i < 15'000; ++i) manySmall += "a: 1\r\n";
+  std::string manyTiny;  // within the byte limit, over the count
+  for (int i = 0; i < 1'000; ++i) manyTiny += "a:1\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+    const char* shows;
+  };
+  const Case cases[] = {
+      {"a trailer field of 70,000 bytes",
+       chunked + "X-Trailer: " + std::string(70'000, 't') + "\r\n\r\n", "HTTP/1.1 431",
+       "trailer) is larger than"},
+      {"15,000 small trailer fields", chunked + manySmall + "\r\n", "HTTP/1.1 431",
+       "trailer) is larger than"},
+      {"1,000 tiny trailer fields", chunked + manyTiny + "\r\n", "HTTP/1.1 431",
+       "header and trailer fields"},
+      {"xchunked beside a Content-Length",
+       "POST /pay/orderquery HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n"
+       "Content-Length: 11\r\n\r\n<xml></xml>",
+       "HTTP/1.1 400", "Transfer-Encoding together with Content-Length"},
+      {"xchunked alone",
+       "POST /pay/orderquery HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n"
+       "b\r\n<xml></xml>\r\n0\r\n\r\n",
+       "HTTP/1.1 400", "a Transfer-Encoding other than chunked"},
+      {"a folded header line",
+       "GET /pay/orderquery HTTP/1.1\r\nHost: a\r\nX-Folded: one\r\n two\r\n\r\n", "HTTP/1.1 400",
+       "a folded header line"},
+      {"a folded line with a tab, as the first header line",
+       "GET /pay/orderquery HTTP/1.1\r\n\tHost: a\r\n\r\n", "HTTP/1.1 400", "a folded header line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      const auto client = Connect();
+      client->Send(c.request);  // may be cut short once the server has answered
+      const std::string answer = ReceiveAnswer(*client);
+      EXPECT_EQ(answer.substr(0, 12), c.status) << answer.substr(0, 300);
+      EXPECT_NE(answer.find(c.shows), std::string::npos) << answer.substr(0, 300);
+    }
+    const auto client = Connect();
+    ASSERT_TRUE(client->Send("GET /pay/orderquery HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string answer = ReceiveAnswer(*client);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << "the server no longer serves: " << answer;
+  }
+}
+
 TEST_F(Http, KeepAliveAndCloseAreHonoured) {
   const std::string query = "GET /pay/orderquery HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   {
