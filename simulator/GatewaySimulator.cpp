@@ -483,6 +483,11 @@ std::string GatewaySimulator::BaseUrl() const {
   return "https://" + host + ":" + std::to_string(Port());
 }
 
+std::string GatewaySimulator::BoundAddress() const {
+  std::lock_guard lifecycle(impl_->lifecycleMutex);
+  return impl_->server ? impl_->server->BoundAddress() : std::string();
+}
+
 const std::string& GatewaySimulator::CaCertificatePem() const { return impl_->caPem; }
 
 Merchant GatewaySimulator::DemoMerchant() {

@@ -145,6 +145,9 @@ class GatewaySimulator {
 
   std::uint16_t Port() const;
   std::string BaseUrl() const;  // "https://127.0.0.1:<port>"
+  // The address the server is bound to, as bound (a name given is resolved): "0.0.0.0" when
+  // every IPv4 address; empty before Start.
+  std::string BoundAddress() const;
   const std::string& CaCertificatePem() const;
 
   // The demo merchant, always present.

@@ -165,6 +165,13 @@ std::optional<std::string> StateFile::Transaction::Changed() {
   const std::string checksum = Sha256Hex(text);
   if (checksum != rest.substr(kChecksumLabel.size(), 64))
     file_.Fail("damaged (its checksum does not match: truncated or edited?); left untouched");
+  // It holds the CA's private key, with which anyone could pose as this gateway to its clients.
+  if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    file_.Fail(
+        "can be read by group or others, and it holds the CA's private key: not used; "
+        "make it owner-only with \"chmod 600 " +
+        file_.path_.string() + "\"");
+  }
   if (checksum == file_.knownChecksum_) return std::nullopt;
   file_.knownChecksum_ = checksum;
   return std::string(text);

@@ -6,7 +6,8 @@
 // framed by a header line and a SHA-256 checksum so that a truncated or foreign file is refused,
 // and left as it is, instead of being read as something else. A file that is not a regular file
 // (a directory, a named pipe, a symbolic link) or that is larger than kStateFileLimit is refused
-// without reading it.
+// without reading it, and one that its group or others may read is refused once it holds a state
+// (its CA's private key).
 
 #include <cstdint>
 #include <filesystem>

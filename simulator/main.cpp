@@ -1,13 +1,20 @@
 // paydesk-simulator: the gateway simulator as a program of its own.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -68,23 +75,71 @@ std::string Footer() {
           "  for example: curl --cacert ca.pem -X POST "
           "'https://127.0.0.1:PORT/simulator/scan?out_trade_no=...'\n"
           "\n"
-          "Stops on Ctrl-C or SIGTERM.";
+          "Stops on Ctrl-C or SIGTERM.\n"
+          "\n"
+          "Exit status:\n"
+          "  0  stopped by Ctrl-C or SIGTERM, or done (--help, --version, --print-ca,\n"
+          "     --show-demo-key)\n"
+          "  1  could not start: a state file refused, an address that cannot be bound, a\n"
+          "     certificate directory that cannot be written\n"
+          "  2  a usage error (an option, a merchant or a key file refused), or the port is in\n"
+          "     use";
   return text.str();
 }
 
+// A key file larger than this is refused unread: a key with its line break takes 34 bytes.
+constexpr std::size_t kKeyFileLimit = 1024;
+
+// Closes a descriptor on every way out.
+class OpenFile {
+ public:
+  explicit OpenFile(int descriptor) : descriptor_(descriptor) {}
+  ~OpenFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int get() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
 // The API key held in a file: 32 printable ASCII characters, and at most one line break after
-// them. The error names the length only, never the content.
+// them. The file must be a regular file: a named pipe or a device could hold the start forever
+// or feed it without end. The messages name the file and the length, never the content.
 std::optional<std::string> ReadKeyFile(const std::string& path, std::string& problem) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    problem = "cannot read a key from " + path;
+  const std::string format =
+      "an API key is 32 printable ASCII characters on one line (the content is not shown)";
+  // O_NONBLOCK: a named pipe opens at once (and is refused below) instead of waiting for a
+  // writer.
+  const OpenFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) {
+    problem = "cannot read a key from " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    problem = "key file " + path + " is not a regular file (a named pipe, a device or a " +
+              "directory holds no key); not read";
+    return std::nullopt;
+  }
+  if (status.st_size > static_cast<off_t>(kKeyFileLimit)) {
+    problem = "key file " + path + " holds " + std::to_string(status.st_size) +
+              " bytes, not read: " + format;
     return std::nullopt;
   }
   std::string key;
-  std::array<char, 4096> buffer{};
-  while (file && key.size() <= buffer.size()) {
-    file.read(buffer.data(), buffer.size());
-    key.append(buffer.data(), static_cast<std::size_t>(file.gcount()));
+  std::array<char, kKeyFileLimit + 1> buffer{};
+  while (key.size() <= kKeyFileLimit) {
+    const ssize_t count = ::read(file.get(), buffer.data(), buffer.size() - key.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      problem = "cannot read a key from " + path + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (count == 0) break;
+    key.append(buffer.data(), static_cast<std::size_t>(count));
   }
   if (key.ends_with('\n')) key.pop_back();
   if (key.ends_with('\r')) key.pop_back();
@@ -93,12 +148,19 @@ std::optional<std::string> ReadKeyFile(const std::string& path, std::string& pro
   });
   if (key.size() != 32 || !printable) {
     problem = "key file " + path + " holds " + std::to_string(key.size()) + " bytes" +
-              (printable ? "" : ", not all printable ASCII") +
-              ": an API key is 32 printable ASCII characters on one line (the content is not "
-              "shown)";
+              (printable ? "" : ", not all printable ASCII") + ": " + format;
     return std::nullopt;
   }
   return key;
+}
+
+// Whether only this computer can reach the address: 127.0.0.0/8 or ::1 (also IPv4-mapped).
+bool IsLoopback(const std::string& address) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 // "APPID:MCHID" with both parts present. The messages never repeat the text: it may be a key
@@ -210,7 +272,22 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
     if (option == merchantOption) {
       const std::string& text = *merchantText++;
       const auto colon = text.find(':');
-      arguments.merchants.push_back(Merchant{text.substr(0, colon), text.substr(colon + 1), {}});
+      Merchant merchant{text.substr(0, colon), text.substr(colon + 1), {}};
+      // Its key would replace the published demo key that every client of this gateway expects.
+      const std::string demo = GatewaySimulator::DemoMerchant().mch_id;
+      if (merchant.mch_id == demo) {
+        return Fail("--merchant: mch_id " + demo +
+                    " is the demo merchant's, which is always there with its own key "
+                    "(--show-demo-key); give another mch_id");
+      }
+      // The mch_id is not repeated: it may be a key typed by mistake.
+      for (std::size_t i = 0; i < arguments.merchants.size(); ++i) {
+        if (arguments.merchants[i].mch_id == merchant.mch_id) {
+          return Fail("--merchant number " + std::to_string(arguments.merchants.size() + 1) +
+                      " has the mch_id of number " + std::to_string(i + 1));
+        }
+      }
+      arguments.merchants.push_back(std::move(merchant));
       hasKey.push_back(false);
     } else if (option == keyFileOption) {
       const std::string& path = *keyFile++;
@@ -281,11 +358,23 @@ int main(int argc, char** argv) {
                   << ")\n";
       }
     }
+    // The certificates are in place before the port takes connections: a script that waits
+    // for the port may read them at once.
     simulator.Start();
 
     const Merchant demo = GatewaySimulator::DemoMerchant();
-    std::cout << "paydesk-simulator (test and demonstration gateway) serving "
-              << simulator.BaseUrl() << "\n"
+    const std::string bound = simulator.BoundAddress();
+    std::string serving = simulator.BaseUrl();
+    if (!IsLoopback(bound)) {
+      const bool any = bound == "0.0.0.0" || bound == "::";
+      const std::string host = bound.find(':') == std::string::npos ? bound : "[" + bound + "]";
+      serving = "https://" + host + ":" + std::to_string(simulator.Port()) +
+                (any ? " (every address of this computer)" : "");
+      std::cerr << "paydesk-simulator: warning: bound to " << bound
+                << ", so other computers can reach this test gateway and its published demo "
+                   "merchant; --bind 127.0.0.1 keeps it to this computer\n";
+    }
+    std::cout << "paydesk-simulator (test and demonstration gateway) serving " << serving << "\n"
               << "Demo merchant: appid " << demo.appid << ", mch_id " << demo.mch_id << "\n";
     for (const Merchant& merchant : arguments.merchants)
       std::cout << "Merchant: appid " << merchant.appid << ", mch_id " << merchant.mch_id << "\n";
