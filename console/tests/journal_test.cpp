@@ -323,6 +323,27 @@ class JournalTest : public QObject {
     }
   }
 
+  // Another order carried to the refund page takes the unanswered refund's number away; when
+  // its order comes back, the journal offers it again, and Enter sends it.
+  void UnansweredRefundOfferedWhenItsOrderComesBack() {
+    ConsoleFixture console;
+    console.answer = std::nullopt;
+    TForm1& form = *console.form;
+    Prepare(form);
+    const QString order = Pay(console, QStringLiteral("0.20"));
+    FillRefund(form, order);
+    form.findChild<QLineEdit*>(QStringLiteral("gatewayCustomUrl"))->setText(ClosedGateway());
+    QVERIFY(console.Press(form.Button5));
+    const QString unanswered = form.Edit_tk_out_refund_no->text();
+    Prepare(form);
+    Pay(console, QStringLiteral("0.20"));
+    QVERIFY(form.Edit_tk_out_refund_no->text().isEmpty());
+    FillRefund(form, order);
+    QVERIFY(console.Press(form.Button5));
+    QCOMPARE(console.questions.size(), 1);
+    QCOMPARE(Field(form.Memo_tk_out->toPlainText(), "out_refund_no"), unanswered.toStdString());
+  }
+
  private:
   static paydesk::simulator::SimulatorOptions Options() {
     paydesk::simulator::SimulatorOptions options;
