@@ -13,18 +13,23 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <map>
+#include <set>
+#include <string_view>
 
 #include "console/CallJournal.h"
 #include "console/IndentedAnswer.h"
 #include "console/PageLayout.h"
 #include "console/TextEntry.h"
+#include "console/TransportReason.h"
 #include "payclient/Amount.h"
+#include "payclient/AnswerXml.h"
 
 namespace paydesk {
 
 namespace {
 
-enum Column { kTime, kOperation, kOrder, kAmount, kOutcome, kColumns };
+enum Column { kTime, kOperation, kOrder, kOrderState, kAmount, kOutcome, kColumns };
 
 QString OperationName(const std::string& path) {
   static const std::pair<const char*, const char*> kNames[] = {
@@ -51,23 +56,105 @@ QString Amount(const journal::Entry& entry) {
   return {};
 }
 
+// The gateway's refusal says its description and code; a call without an answer says why in
+// the words the pages use.
 QString Outcome(const journal::Entry& entry) {
   if (entry.outcome == "accepted") return QStringLiteral("成功");
   if (entry.outcome == "refused") {
     return QStringLiteral("失败：%1")
-        .arg(FromUtf8(entry.err_code.empty() ? entry.message : entry.err_code));
+        .arg(FromUtf8(entry.message.empty() ? entry.err_code : entry.message));
   }
-  return QStringLiteral("无应答：%1").arg(FromUtf8(entry.message));
+  return QStringLiteral("无应答：%1").arg(ChineseTransportReason(entry.message));
 }
 
 QString OrderNumber(const journal::Entry& entry) {
   return FromUtf8(entry.out_trade_no.empty() ? entry.transaction_id : entry.out_trade_no);
 }
 
+std::string AnswerValue(const journal::Entry& entry, std::string_view name) {
+  try {
+    return AnswerXml::Parse(entry.response).Value(name);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// What the calls listed tell of one order, oldest first.
+struct OrderState {
+  QString payment;  // empty until a call tells
+  std::set<std::string> refunds;
+  std::int64_t refundedFen = 0;
+  std::set<std::string> unansweredRefunds;
+
+  void Add(const journal::Entry& call) {
+    const bool accepted = call.outcome == "accepted";
+    const bool answered = call.outcome != "no_answer";
+    if (call.operation == "/pay/micropay") {
+      if (accepted) {
+        payment = QStringLiteral("已支付");
+      } else if (!answered || call.err_code == "USERPAYING" || call.err_code == "SYSTEMERROR" ||
+                 call.err_code == "BANKERROR" || call.err_code.empty()) {
+        payment = QStringLiteral("结果未知");
+      } else {
+        payment = QStringLiteral("未支付");
+      }
+    } else if (call.operation == "/pay/unifiedorder") {
+      if (accepted) payment = QStringLiteral("未支付");
+    } else if (call.operation == "/pay/orderquery") {
+      if (accepted) {
+        payment = TradeStateName(AnswerValue(call, "trade_state"), payment);
+      } else if (call.err_code == "ORDERNOTEXIST") {
+        payment = QStringLiteral("订单不存在");
+      }
+    } else if (call.operation == "/secapi/pay/reverse") {
+      if (accepted) {
+        payment = QStringLiteral("已撤销");
+      } else if (!answered) {
+        payment = QStringLiteral("结果未知");
+      }
+    } else if (call.operation == "/pay/closeorder") {
+      if (accepted) payment = QStringLiteral("已关闭");
+    } else if (call.operation == "/secapi/pay/refund" && !call.out_refund_no.empty()) {
+      if (!answered) {
+        if (!refunds.contains(call.out_refund_no)) unansweredRefunds.insert(call.out_refund_no);
+        return;
+      }
+      unansweredRefunds.erase(call.out_refund_no);
+      // A refund number applied for again is the same refund.
+      if (accepted && refunds.insert(call.out_refund_no).second && call.refund_fee) {
+        refundedFen += *call.refund_fee;
+      }
+    }
+  }
+
+  static QString TradeStateName(const std::string& state, const QString& known) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"SUCCESS", "已支付"},    {"REFUND", "已退款"},   {"NOTPAY", "未支付"},
+        {"CLOSED", "已关闭"},     {"REVOKED", "已撤销"},  {"USERPAYING", "结果未知"},
+        {"PAYERROR", "支付失败"}, {"ACCEPT", "结果未知"},
+    };
+    for (const auto& [name, words] : kNames) {
+      if (state == name) return QString::fromUtf8(words);
+    }
+    return known;
+  }
+
+  QString Words() const {
+    QString words = payment;
+    if (refundedFen > 0) words = QStringLiteral("已退款 %1 元").arg(Yuan(refundedFen));
+    if (!unansweredRefunds.empty()) {
+      if (!words.isEmpty()) words += QStringLiteral("，");
+      words += QStringLiteral("退款结果未知");
+    }
+    return words;
+  }
+};
+
 QPlainTextEdit* ReadOnlyBox(QWidget* parent, const char* name) {
   auto* box = Named(new QPlainTextEdit(parent), name);
   box->setReadOnly(true);
   box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  box->setTabChangesFocus(true);  // Tab moves on, as from every page's answer
   return box;
 }
 
@@ -107,8 +194,10 @@ HistoryPage::HistoryPage(QWidget* parent, std::shared_ptr<CallJournal> journal,
 
   ListView_jl = Named(new QTableWidget(0, kColumns, this), "ListView_jl");
   ListView_jl->setHorizontalHeaderLabels({QStringLiteral("时间"), QStringLiteral("操作"),
-                                          QStringLiteral("订单号"), QStringLiteral("金额(元)"),
-                                          QStringLiteral("结果")});
+                                          QStringLiteral("订单号"), QStringLiteral("订单状态"),
+                                          QStringLiteral("金额(元)"), QStringLiteral("结果")});
+  ListView_jl->horizontalHeaderItem(kOrderState)
+      ->setToolTip(QStringLiteral("按列出的调用得知的订单最新状态"));
   ListView_jl->setSelectionBehavior(QAbstractItemView::SelectRows);
   ListView_jl->setSelectionMode(QAbstractItemView::SingleSelection);
   ListView_jl->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -116,8 +205,11 @@ HistoryPage::HistoryPage(QWidget* parent, std::shared_ptr<CallJournal> journal,
   ListView_jl->horizontalHeader()->setStretchLastSection(true);
   ListView_jl->setWordWrap(false);
   ListView_jl->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
-  for (const auto& [column, width] :
-       {std::pair{kTime, 150}, {kOperation, 80}, {kOrder, 230}, {kAmount, 80}}) {
+  for (const auto& [column, width] : {std::pair{kTime, 150},
+                                      {kOperation, 80},
+                                      {kOrder, 230},
+                                      {kOrderState, 110},
+                                      {kAmount, 80}}) {
     ListView_jl->setColumnWidth(column, width);
   }
   page->addWidget(ListView_jl, 3);
@@ -188,15 +280,28 @@ void HistoryPage::Refresh() {
     }
   }
 
+  // Every row of an order shows what its last call tells, so that a payment that first went
+  // unanswered reads as what it became.
+  std::map<QString, OrderState> orders;
+  for (auto call = entries_.rbegin(); call != entries_.rend(); ++call) {
+    const QString order = OrderNumber(*call);
+    if (!order.isEmpty()) orders[order].Add(*call);
+  }
+
   const QSignalBlocker quiet(ListView_jl);
   ListView_jl->setRowCount(0);
   ListView_jl->setRowCount(static_cast<int>(entries_.size()));
   for (int row = 0; row < static_cast<int>(entries_.size()); ++row) {
     const journal::Entry& entry = entries_[row];
+    const QString order = OrderNumber(entry);
+    const auto state = orders.find(order);
     const QString texts[kColumns] = {QDateTime::fromMSecsSinceEpoch(entry.timeMs)
                                          .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-                                     OperationName(entry.operation), OrderNumber(entry),
-                                     Amount(entry), Outcome(entry)};
+                                     OperationName(entry.operation),
+                                     order,
+                                     state == orders.end() ? QString() : state->second.Words(),
+                                     Amount(entry),
+                                     Outcome(entry)};
     for (int column = 0; column < kColumns; ++column) {
       auto* item = new QTableWidgetItem(texts[column]);
       item->setToolTip(texts[column]);

@@ -37,13 +37,17 @@ void MessageBox::Show(const QString& text, WholeText whole) const {
   box.exec();
 }
 
-bool MessageBox::Confirm(const QString& question) const {
-  if (answerer_) return answerer_(question);
+bool MessageBox::Confirm(const QString& question, SafeAnswer safe) const {
+  if (answerer_) return answerer_(question).value_or(safe == SafeAnswer::Yes);
   QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(), question,
                   QMessageBox::Yes | QMessageBox::No, parent_);
   box.setTextFormat(Qt::PlainText);
-  box.setDefaultButton(QMessageBox::No);
-  return box.exec() == QMessageBox::Yes;
+  const QMessageBox::StandardButton safeButton =
+      safe == SafeAnswer::Yes ? QMessageBox::Yes : QMessageBox::No;
+  box.setDefaultButton(safeButton);
+  box.setEscapeButton(safeButton);  // Escape and the close button answer the same
+  box.exec();
+  return box.clickedButton() == box.button(QMessageBox::Yes);
 }
 
 }  // namespace paydesk

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -13,7 +14,12 @@ namespace paydesk {
 class MessageBox {
  public:
   using Sink = std::function<void(const QString& text)>;
-  using Answerer = std::function<bool(const QString& question)>;
+  // Yes (true), No (false), or nullopt for Enter, Escape or closing the box: the safe answer.
+  using Answerer = std::function<std::optional<bool>(const QString& question)>;
+
+  // The answer a question gets from Enter, Escape and the box's close button: the one that
+  // cannot cost money when the merchant did not read the question.
+  enum class SafeAnswer { Yes, No };
 
   // Where the whole of a shortened text can still be read.
   enum class WholeText { Nowhere, InOutputBox };
@@ -26,8 +32,8 @@ class MessageBox {
 
   // Shows the text, shortened to a readable length, with an OK button.
   void Show(const QString& text, WholeText whole = WholeText::Nowhere) const;
-  // Asks with Yes and No; true for Yes. No is the default button.
-  bool Confirm(const QString& question) const;
+  // Asks with Yes and No; true for Yes. The safe answer is the default and the escape button.
+  bool Confirm(const QString& question, SafeAnswer safe = SafeAnswer::No) const;
 
   // An empty sink or answerer restores the modal box.
   void SetSink(Sink sink) { sink_ = std::move(sink); }

@@ -122,6 +122,9 @@ void TForm1::Button1Click() {
     emit CallFinished();
     return;
   }
+  // The page holds one order: what it says of the last one, and the actions that named it,
+  // go before the new order is shown.
+  OutputOf(Memo_out)->GreyPrevious();
   ShowText(Edit_nonce_str, GetNonceStr(kNonceLength));
   ShowText(Edit_out_trade_no, QStringLiteral("trade_no_") + MakeBillNo());
 
@@ -159,6 +162,11 @@ void TForm1::Button1Click() {
             .arg(press.outTradeNo),
         QStringLiteral("等待顾客付款"),
         [this, press] {
+          // Only while this order is still the page's and nothing else runs.
+          if (busy_ || waitingPayment_ != nullptr ||
+              Edit_out_trade_no->text() != press.outTradeNo) {
+            return;
+          }
           Memo_out->clear();
           AppendToPaymentOutput(QStringLiteral("付款 %1：已取消，结果未知").arg(press.outTradeNo),
                                 {});
@@ -221,13 +229,23 @@ bool TForm1::SettlePayment(const CallOutcome& outcome, const PaymentPress& press
 }
 
 void TForm1::StartPaymentWait(const PaymentPress& press, const QString& state) {
+  if (waitingPayment_ != nullptr) return;  // one wait per page
   OutputOf(Memo_out)->ClearStale();
   WaitingPayment::Callbacks callbacks;
-  callbacks.answered = [this](bool query, int number, const CallOutcome& step) {
-    ShowPaymentWaitStep(query, number, step);
+  // Each callback belongs to this order's wait; the page never shows another's.
+  const std::string order = press.outTradeNo.toStdString();
+  const auto current = [this, order] {
+    return waitingPayment_ != nullptr && waitingPayment_->OutTradeNo() == order;
   };
-  callbacks.progress = [this] { ShowPaymentWaitNotice(); };
-  callbacks.finished = [this] { FinishPaymentWait(); };
+  callbacks.answered = [this, current](bool query, int number, const CallOutcome& step) {
+    if (current()) ShowPaymentWaitStep(query, number, step);
+  };
+  callbacks.progress = [this, current] {
+    if (current()) ShowPaymentWaitNotice();
+  };
+  callbacks.finished = [this, current] {
+    if (current()) FinishPaymentWait();
+  };
   waitingPayment_ = new WaitingPayment(this, embedded_, press.header, press.gateway,
                                        press.outTradeNo.toStdString(), press.signType,
                                        paymentWaitSettings_, std::move(callbacks));
@@ -293,9 +311,13 @@ void TForm1::ShowPaymentWaitStep(bool query, int number, const CallOutcome& outc
       result = QStringLiteral("失败：%1").arg(FromUtf8(outcome.message));
       break;
   }
-  AppendToPaymentOutput(query ? QStringLiteral("查询 %1：%2").arg(number).arg(result)
-                              : QStringLiteral("撤销 %1：%2").arg(number).arg(result),
-                        FromUtf8(outcome.response));
+  const QString order = FromUtf8(waitingPayment_->OutTradeNo());
+  AppendToPaymentOutput(
+      (query ? QStringLiteral("订单 %1 查询 %2：%3") : QStringLiteral("订单 %1 撤销 %2：%3"))
+          .arg(order)
+          .arg(number)
+          .arg(result),
+      FromUtf8(outcome.response));
 }
 
 void TForm1::FinishPaymentWait() {
@@ -337,7 +359,7 @@ void TForm1::FinishPaymentWait() {
           QStringLiteral("撤销此订单"), [this, order] { OfferReverse(order); });
       break;
   }
-  AppendToPaymentOutput(QStringLiteral("结果：%1").arg(ending), {});
+  AppendToPaymentOutput(QStringLiteral("订单 %1 结果：%2").arg(order, ending), {});
   ShowStatus(QStringLiteral("付款码支付：%1（订单 %2）").arg(ending, order),
              finished->Decision().Current() == PaymentWait::Action::GiveUp ? StatusKind::Error
                                                                            : StatusKind::Normal);

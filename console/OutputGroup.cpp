@@ -65,12 +65,17 @@ OutputGroup::OutputGroup(QWidget* parent, const char* memoName, QLineEdit* signE
 void OutputGroup::MarkStale(const QString& warning, const QString& actionCaption,
                             std::function<void()> action, const QString& secondCaption,
                             std::function<void()> secondAction) {
+  GreyPrevious();
+  notice_->ShowNotice(NoticeBar::Kind::Warning, warning, actionCaption, std::move(action),
+                      secondCaption, std::move(secondAction));
+}
+
+void OutputGroup::GreyPrevious() {
+  notice_->Dismiss();
   stale_ = true;
   memo_->setPalette(Greyed(memoColours_));
   indentedView_->setPalette(Greyed(memoColours_));
   if (signEdit_ != nullptr) signEdit_->setPalette(Greyed(signColours_));
-  notice_->ShowNotice(NoticeBar::Kind::Warning, warning, actionCaption, std::move(action),
-                      secondCaption, std::move(secondAction));
 }
 
 void OutputGroup::ClearStale() {

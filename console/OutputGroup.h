@@ -33,6 +33,9 @@ class OutputGroup : public QGroupBox {
   void MarkStale(const QString& warning, const QString& actionCaption = {},
                  std::function<void()> action = {}, const QString& secondCaption = {},
                  std::function<void()> secondAction = {});
+  // A press for another order has begun: what is shown is greyed, and the notice of the
+  // earlier press goes with its actions, which named the earlier order.
+  void GreyPrevious();
   // An answer came: normal colours, and no notice of an earlier press.
   void ClearStale();
   bool IsStale() const { return stale_; }

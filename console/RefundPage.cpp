@@ -11,18 +11,28 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <string>
+#include <vector>
 
 #include "console/CallJournal.h"
 #include "console/EnterPressesButton.h"
+#include "console/NoticeBar.h"
 #include "console/OutputGroup.h"
 #include "console/PageLayout.h"
 #include "console/TextEntry.h"
 #include "payclient/Amount.h"
 
 namespace paydesk {
+
+namespace {
+
+// The calls about one order read when a refund of it is pressed; far more than an order has.
+constexpr std::int64_t kRefundHistoryRows = 500;
+
+}  // namespace
 
 void TForm1::BuildRefundPage() {
   QVBoxLayout* page = PageLayout(TabSheet2);
@@ -83,6 +93,15 @@ void TForm1::Button5Click() {
   if (!retry) {
     // One that went unanswered before this run (or in another program) is in the journal.
     const QString offered = OfferedRefundNo();
+    if (offered.isEmpty() && !AnotherRefundAgreed()) {
+      const QString held = QStringLiteral(
+          "未发送：该订单有一笔退款未收到网关应答，可能已经受理。"
+          "请先在“退款查询”页查询该订单的退款，再决定是否另起一笔退款。");
+      OutputOf(Memo_tk_out)->Notice()->ShowNotice(NoticeBar::Kind::Warning, held);
+      ShowStatus(QStringLiteral("申请退款：未调用：该订单有一笔退款结果未知"), StatusKind::Error);
+      emit CallFinished();
+      return;
+    }
     ShowText(Edit_tk_out_refund_no,
              offered.isEmpty() ? QStringLiteral("refund_no_") + MakeBillNo() : offered);
   }
@@ -167,9 +186,73 @@ QString TForm1::OfferedRefundNo() {
           "选“否”则用新的退款单号另起一笔退款。")
           .arg(when, FromUtf8(key.transaction_id.empty() ? key.out_trade_no : key.transaction_id),
                TrimBlanksAndControls(Edit_tk_refund_fee->text()), refundNo);
-  if (messages_.Confirm(question)) return refundNo;
+  // Sending the same number again is the choice that cannot refund twice.
+  if (messages_.Confirm(question, MessageBox::SafeAnswer::Yes)) return refundNo;
   declinedRefundRetries_ << refundNo;
   return {};
+}
+
+bool TForm1::AnotherRefundAgreed() {
+  const std::string transactionId = EntryText(Edit_tk_transaction_id);
+  const std::string outTradeNo = EntryText(Edit_tk_out_trade_no);
+  std::string refundFee;
+  std::string totalFee;
+  try {
+    refundFee = AmountInFen(EntryText(Edit_tk_refund_fee));
+    totalFee = AmountInFen(EntryText(Edit_tk_total_fee));
+  } catch (const std::exception&) {
+    return true;  // the call itself says what is wrong with the amounts
+  }
+  const std::string& order = transactionId.empty() ? outTradeNo : transactionId;
+  journal::Filter filter;
+  filter.appid = EntryText(Edit_appid);
+  filter.mch_id = EntryText(Edit_mch_id);
+  filter.number = order;
+  if (filter.appid.empty() || filter.mch_id.empty() || order.empty()) return true;
+  std::vector<journal::Entry> calls;
+  try {
+    calls = journal_->History(filter, kRefundHistoryRows);
+  } catch (const std::exception& error) {
+    ShowStatus(QStringLiteral("无法读取调用记录：%1").arg(FromUtf8(error.what())),
+               StatusKind::Error);
+    return true;
+  }
+  // Newest first: a refund number answered later is settled by that answer.
+  QSet<std::string> answered;
+  for (const journal::Entry& call : calls) {
+    if (call.operation != "/secapi/pay/refund" || call.out_refund_no.empty()) continue;
+    if (call.outcome != "no_answer") {
+      answered.insert(call.out_refund_no);
+      continue;
+    }
+    const std::string& sentOrder = transactionId.empty() ? call.out_trade_no : call.transaction_id;
+    if (sentOrder != order || answered.contains(call.out_refund_no)) continue;
+    const QString refundNo = FromUtf8(call.out_refund_no);
+    // The same amounts are asked about as a retry; numbers the merchant has decided on are not
+    // asked about again.
+    const bool sameAmounts = call.refund_fee && call.total_fee &&
+                             std::to_string(*call.refund_fee) == refundFee &&
+                             std::to_string(*call.total_fee) == totalFee;
+    if (sameAmounts || refundNo == unansweredRefundNo_ ||
+        declinedRefundRetries_.contains(refundNo) || refundsAgreedBeside_.contains(refundNo)) {
+      continue;
+    }
+    const std::string earlierFee = call.refund_fee ? std::to_string(*call.refund_fee) : "";
+    const QString question =
+        QStringLiteral(
+            "订单 %1 的退款 %2（退款金额 %3 元，%4 申请）未收到网关应答，可能已经受理。\n\n"
+            "现在申请的退款金额是 %5 元，将用新的退款单号另起一笔退款；"
+            "若那笔已受理，就退款了两次。\n\n"
+            "仍然另起一笔退款吗？选“否”则不发送，可先在“退款查询”页查询退款单号 %2。")
+            .arg(FromUtf8(order), refundNo,
+                 FromUtf8(FenToYuanDisplay(earlierFee).value_or(earlierFee)),
+                 QDateTime::fromMSecsSinceEpoch(call.timeMs)
+                     .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                 TrimBlanksAndControls(Edit_tk_refund_fee->text()));
+    if (!messages_.Confirm(question, MessageBox::SafeAnswer::No)) return false;
+    refundsAgreedBeside_ << refundNo;
+  }
+  return true;
 }
 
 }  // namespace paydesk

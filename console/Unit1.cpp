@@ -445,10 +445,24 @@ void TForm1::OfferOrderToPages(const QString& outTradeNo, const QString& amount)
                            Edit_qx_out_trade_no, Edit_gb_out_trade_no}) {
     ShowText(order, outTradeNo);
   }
-  // Refund numbers of another order would name other refunds.
+  // Refund numbers of another order would name other refunds; a refund number left from the
+  // last order would apply for this one as a retry of that refund. An unanswered one stays in
+  // the journal, which offers it again when its order comes back.
   Edit_tkcx_refund_id->clear();
   Edit_tkcx_out_refund_no->clear();
+  Edit_tk_out_refund_no->clear();
+  unansweredRefundNo_.clear();
   ShowText(Edit_tk_total_fee, amount);
+  // An answer about the last order must not stand beside this one's number.
+  for (QPlainTextEdit* memo : {Memo_cx_out, Memo_tk_out, Memo_tkcx_out, Memo_qx_out, Memo_gb_out}) {
+    OutputOf(memo)->ClearStale();
+    memo->clear();
+  }
+  for (QLineEdit* sign : {Edit_cx_sign, Edit_tk_sign, Edit_tkcx_sign, Edit_qx_sign, Edit_gb_sign}) {
+    sign->clear();
+  }
+  ClearResultTable(ListView_cx);
+  ClearResultTable(ListView_tkcx);
 }
 
 void TForm1::OfferReverse(const QString& outTradeNo) {

@@ -351,11 +351,16 @@ class TForm1 : public QMainWindow {
   // A refund press after a restart: the number of an unanswered application of the same order
   // and amounts in the journal, when the merchant agrees to send it again; else empty.
   QString OfferedRefundNo();
+  // A refund press with a new number, while the journal holds an unanswered refund of the same
+  // order for other amounts: false unless the merchant agrees to apply for another refund.
+  bool AnotherRefundAgreed();
 
   MessageBox messages_{this};
   std::shared_ptr<CallJournal> journal_;
   // Numbers whose retry the merchant declined in this run: not offered again.
   QStringList declinedRefundRetries_;
+  // Unanswered refunds beside which the merchant agreed to another refund: not asked again.
+  QStringList refundsAgreedBeside_;
   std::shared_ptr<EmbeddedGateway> embedded_;
   bool busy_ = false;
   QObject* focusLook_ = nullptr;

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QTest>
 #include <memory>
+#include <optional>
 
 #include "console/Unit1.h"
 
@@ -43,7 +44,8 @@ class ConsoleFixture {
   std::unique_ptr<TForm1> form;
   QStringList messages;
   QStringList questions;
-  bool answer = true;  // the reply to every question the window asks
+  // The reply to every question the window asks; nullopt answers with Enter (the safe answer).
+  std::optional<bool> answer = true;
 };
 
 }  // namespace paydesk::testing

@@ -17,6 +17,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <chrono>
 #include <memory>
 
 #include "ConsoleFixture.h"
@@ -27,6 +28,7 @@
 
 using paydesk::TForm1;
 using paydesk::testing::ConsoleFixture;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -107,10 +109,11 @@ class JournalTest : public QObject {
     QVERIFY(table->rowCount() >= 2);
     QCOMPARE(table->item(0, 1)->text(), QStringLiteral("订单查询"));
     QCOMPARE(table->item(0, 2)->text(), QStringLiteral("no_such_order"));
-    QCOMPARE(table->item(0, 4)->text(), QStringLiteral("失败：ORDERNOTEXIST"));
+    QCOMPARE(table->item(0, 5)->text(), QStringLiteral("失败：") + console.messages.front());
+    QVERIFY(table->item(0, 5)->text().contains(QStringLiteral("ORDERNOTEXIST")));
     QCOMPARE(table->item(1, 1)->text(), QStringLiteral("付款码支付"));
-    QCOMPARE(table->item(1, 3)->text(), QStringLiteral("0.05"));
-    QCOMPARE(table->item(1, 4)->text(), QStringLiteral("成功"));
+    QCOMPARE(table->item(1, 4)->text(), QStringLiteral("0.05"));
+    QCOMPARE(table->item(1, 5)->text(), QStringLiteral("成功"));
 
     page->Edit_jl_number->setText(order);
     QTest::keyClick(page->Edit_jl_number, Qt::Key_Return);
@@ -141,6 +144,66 @@ class JournalTest : public QObject {
     form.Edit_mch_id->setText(QStringLiteral("1900000999"));
     form.PageControl1->setCurrentWidget(form.TabSheet9);
     QCOMPARE(table->rowCount(), 0);
+  }
+
+  // Beside its calls, each order's last known state in words: a payment first answered
+  // SYSTEMERROR reads as paid once a query found it so; a call without an answer says why in
+  // Chinese.
+  void HistoryPageSaysEachOrdersLastState() {
+    ConsoleFixture console;
+    TForm1& form = *console.form;
+    Prepare(form);
+    form.SetPaymentWaitSettings({50ms, 150ms});
+    form.Edit_body->setText(QStringLiteral("测试商品"));
+    form.Edit_total_fee->setText(QStringLiteral("0.20"));
+    form.Edit_auth_code->setText(
+        QString::fromLatin1(paydesk::simulator::kPaymentCodeSystemError.data()));
+    QVERIFY(console.Press(form.Button1));
+    const QString paidLater = form.Edit_out_trade_no->text();
+
+    const QString refunded = Pay(console, QStringLiteral("0.20"));
+    FillRefund(form, refunded);
+    QVERIFY(console.Press(form.Button5));
+    QVERIFY(console.Press(form.Button5));  // a second refund of 0.03
+
+    const QString reversed = Pay(console, QStringLiteral("0.20"));
+    form.Edit_qx_out_trade_no->setText(reversed);
+    QVERIFY(console.Press(form.Button8));
+
+    form.findChild<QLineEdit*>(QStringLiteral("gatewayCustomUrl"))->setText(ClosedGateway());
+    const QString unknown = Pay(console, QStringLiteral("0.20"));
+    Prepare(form);
+    QCOMPARE(console.messages, QStringList());
+
+    form.PageControl1->setCurrentWidget(form.TabSheet9);
+    QTableWidget* table = form.HistoryPage1->ListView_jl;
+    const struct {
+      QString order;
+      QString operation;
+      QString state;
+      QString outcome;
+    } cases[] = {
+        {paidLater, QStringLiteral("付款码支付"), QStringLiteral("已支付"),
+         QStringLiteral("失败：系统超时，请查询订单状态")},
+        {refunded, QStringLiteral("申请退款"), QStringLiteral("已退款 0.06 元"),
+         QStringLiteral("成功")},
+        {reversed, QStringLiteral("撤销订单"), QStringLiteral("已撤销"), QStringLiteral("成功")},
+        {unknown, QStringLiteral("付款码支付"), QStringLiteral("结果未知"),
+         QStringLiteral("无应答：连接被拒绝")},
+    };
+    for (const auto& expected : cases) {
+      bool seen = false;
+      for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->item(row, 2)->text() != expected.order) continue;
+        QCOMPARE(table->item(row, 3)->text(), expected.state);  // on every row of the order
+        if (table->item(row, 1)->text() == expected.operation) {
+          QVERIFY2(table->item(row, 5)->text().startsWith(expected.outcome),
+                   qPrintable(table->item(row, 5)->text()));
+          seen = true;
+        }
+      }
+      QVERIFY2(seen, qPrintable(expected.order));
+    }
   }
 
   // With recording off a call leaves nothing in the journal; it is on at start.
@@ -202,27 +265,42 @@ class JournalTest : public QObject {
       QVERIFY(form.Memo_tk_out->toPlainText().isEmpty());  // no answer
     }
 
-    {  // Declined: a new number, and not asked again in this run.
+    {  // Another amount: asked, naming the unanswered refund; Enter sends nothing, yes sends
+       // a new refund. The same amounts declined: a new number, and not asked again.
       ConsoleFixture console;
-      console.answer = false;
+      console.answer = std::nullopt;
       TForm1& form = *console.form;
       Prepare(form);
       FillRefund(form, order);
-      form.Edit_tk_refund_fee->setText(QStringLiteral("0.01"));  // another amount: not asked
-      QVERIFY(console.Press(form.Button5));
-      QCOMPARE(console.questions, QStringList());
-      FillRefund(form, order);
+      form.Edit_tk_refund_fee->setText(QStringLiteral("0.01"));
+      const int calls = Calls(form, order);
       QVERIFY(console.Press(form.Button5));
       QCOMPARE(console.questions.size(), 1);
-      QVERIFY2(console.questions[0].contains(unanswered), qPrintable(console.questions[0]));
+      QVERIFY2(console.questions[0].contains(unanswered) &&
+                   console.questions[0].contains(QStringLiteral("0.03 元")),
+               qPrintable(console.questions[0]));
+      QCOMPARE(Calls(form, order), calls);
+      QVERIFY(form.Memo_tk_out->toPlainText().isEmpty());
+      console.answer = true;
+      QVERIFY(console.Press(form.Button5));
+      QCOMPARE(console.questions.size(), 2);
+      QVERIFY(form.Edit_tk_out_refund_no->text() != unanswered);
+      QCOMPARE(Field(form.Memo_tk_out->toPlainText(), "result_code"), "SUCCESS");
+
+      console.answer = false;
+      FillRefund(form, order);
+      QVERIFY(console.Press(form.Button5));
+      QCOMPARE(console.questions.size(), 3);
+      QVERIFY2(console.questions[2].contains(unanswered), qPrintable(console.questions[2]));
       QVERIFY(form.Edit_tk_out_refund_no->text() != unanswered);
       QCOMPARE(Field(form.Memo_tk_out->toPlainText(), "result_code"), "SUCCESS");
       QVERIFY(console.Press(form.Button5));
-      QCOMPARE(console.questions.size(), 1);
+      QCOMPARE(console.questions.size(), 3);
     }
 
-    {  // Accepted: the refund applied for with its number.
+    {  // Enter, the default: the refund applied for again with its number.
       ConsoleFixture console;
+      console.answer = std::nullopt;
       TForm1& form = *console.form;
       Prepare(form);
       FillRefund(form, order);
@@ -243,6 +321,27 @@ class JournalTest : public QObject {
       QCOMPARE(console.questions, QStringList());
       QVERIFY(form.Edit_tk_out_refund_no->text() != unanswered);
     }
+  }
+
+  // Another order carried to the refund page takes the unanswered refund's number away; when
+  // its order comes back, the journal offers it again, and Enter sends it.
+  void UnansweredRefundOfferedWhenItsOrderComesBack() {
+    ConsoleFixture console;
+    console.answer = std::nullopt;
+    TForm1& form = *console.form;
+    Prepare(form);
+    const QString order = Pay(console, QStringLiteral("0.20"));
+    FillRefund(form, order);
+    form.findChild<QLineEdit*>(QStringLiteral("gatewayCustomUrl"))->setText(ClosedGateway());
+    QVERIFY(console.Press(form.Button5));
+    const QString unanswered = form.Edit_tk_out_refund_no->text();
+    Prepare(form);
+    Pay(console, QStringLiteral("0.20"));
+    QVERIFY(form.Edit_tk_out_refund_no->text().isEmpty());
+    FillRefund(form, order);
+    QVERIFY(console.Press(form.Button5));
+    QCOMPARE(console.questions.size(), 1);
+    QCOMPARE(Field(form.Memo_tk_out->toPlainText(), "out_refund_no"), unanswered.toStdString());
   }
 
  private:

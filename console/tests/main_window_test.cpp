@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include "ConsoleFixture.h"
+#include "console/HistoryPage.h"
 #include "console/Translation.h"
 
 using paydesk::TForm1;
@@ -522,6 +523,16 @@ class MainWindowTest : public QObject {
     QVERIFY(!stops.contains(form.Edit_cx_nonce_str));
     QVERIFY(!stops.contains(form.Edit_cx_sign));
     QVERIFY(stops.contains(form.Edit_appid));
+
+    // The request and answer boxes of "记录" let Tab go on too.
+    form.PageControl1->setCurrentWidget(form.TabSheet9);
+    for (QPlainTextEdit* box :
+         {form.HistoryPage1->Memo_jl_request, form.HistoryPage1->Memo_jl_response}) {
+      box->setFocus();
+      QTRY_COMPARE(QApplication::focusWidget(), box);
+      QTest::keyClick(box, Qt::Key_Tab);
+      QTRY_VERIFY(QApplication::focusWidget() != box);
+    }
 
     // Enter presses the page's button: from an entry, a drop-down list and the header.
     form.PageControl1->setCurrentWidget(form.TabSheet7);

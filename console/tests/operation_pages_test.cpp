@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtTest>
 #include <chrono>
 
@@ -410,9 +412,10 @@ class OperationPagesTest : public QObject {
     const QString notice = form.OutputOf(form.Memo_out)->Notice()->Text();
     QVERIFY2(notice.contains(QStringLiteral("已撤销，顾客未被扣款")), qPrintable(notice));
     const QString output = form.Memo_out->toPlainText();
-    for (const char* step : {"USERPAYING", "查询 1：交易状态 USERPAYING", "撤销 1：成功",
-                             "结果：已撤销，顾客未被扣款"}) {
-      QVERIFY2(output.contains(QString::fromUtf8(step)), qPrintable(output));
+    for (const char* step : {"USERPAYING", "订单 %1 查询 1：交易状态 USERPAYING",
+                             "订单 %1 撤销 1：成功", "订单 %1 结果：已撤销，顾客未被扣款"}) {
+      const QString line = QString::fromUtf8(step).replace(QStringLiteral("%1"), order);
+      QVERIFY2(output.contains(line), qPrintable(output));
     }
     QCOMPARE(OrderState(order), "REVOKED");
     QVERIFY(form.StatusText().contains(QStringLiteral("已撤销")));
@@ -597,6 +600,90 @@ class OperationPagesTest : public QObject {
     QVERIFY2(notice->Text().contains(QStringLiteral("支付成功")), qPrintable(notice->Text()));
     QCOMPARE(OrderState(order), "SUCCESS");
     QCOMPARE(console_->messages, QStringList());
+  }
+
+  // The page holds one order: a new payment takes away what the page said of the last one and
+  // the actions that named it, and the other pages drop the last order's answers. A's offered
+  // wait cannot run beside B, and B's refusal never ends in A's "支付成功".
+  void NewPaymentEndsTheLastOrdersWait() {
+    TForm1& form = Form();
+    auto* cancel = form.findChild<QPushButton*>(QStringLiteral("busyCancel"));
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::Delay, 1500ms);
+    form.SetPaymentWaitSettings({50ms, 20s});
+    FillMicropay(QStringLiteral("0.01"), FreshCode());
+    QVERIFY(QTest::qWaitFor([&] { return form.Button1->isEnabled(); }));
+    const std::size_t received = form.Embedded().Server().GatewayRequests();
+    form.Button1->click();
+    QVERIFY(QTest::qWaitFor([&] { return form.Embedded().Server().GatewayRequests() > received; },
+                            20'000));
+    cancel->click();
+    form.Embedded().Server().SetFault(paydesk::simulator::Fault::None);
+    const QString first = form.Edit_out_trade_no->text();
+    paydesk::NoticeBar* notice = form.OutputOf(form.Memo_out)->Notice();
+    QCOMPARE(notice->ActionButton()->text(), QStringLiteral("等待顾客付款"));
+    QVERIFY(!notice->ActionButton()->isHidden());
+    form.Edit_cx_out_trade_no->setText(QStringLiteral("trade_no_none"));
+    QVERIFY(console_->Press(form.Button2));  // ORDERNOTEXIST, on the query page
+    QVERIFY(!form.Memo_cx_out->toPlainText().isEmpty());
+    console_->messages.clear();
+
+    FillMicropay(QStringLiteral("0.01"), QString::fromLatin1(kNotEnough));
+    QVERIFY(QTest::qWaitFor([&] { return form.Button1->isEnabled(); }));
+    QSignalSpy finished(&form, &TForm1::CallFinished);
+    form.Button1->click();
+    // B is in flight: A's notice and buttons are gone, its answer greyed, and a press on the
+    // hidden button starts nothing.
+    QVERIFY(notice->isHidden() && notice->ActionButton()->isHidden() &&
+            notice->SecondActionButton()->isHidden());
+    QVERIFY(form.OutputOf(form.Memo_out)->IsStale());
+    notice->ActionButton()->click();
+    QVERIFY(!form.PaymentWaiting());
+    QVERIFY(finished.wait(30'000));
+    const QString second = form.Edit_out_trade_no->text();
+    QVERIFY(second != first);
+    QCOMPARE(console_->messages.size(), 1);  // NOTENOUGH
+    QVERIFY(!form.PaymentWaiting());
+    QVERIFY2(!notice->Text().contains(QStringLiteral("支付成功")), qPrintable(notice->Text()));
+    QVERIFY(!form.StatusText().contains(QStringLiteral("支付成功")));
+    QVERIFY(!form.Memo_out->toPlainText().contains(first));
+    QCOMPARE(form.Edit_cx_out_trade_no->text(), second);
+    QVERIFY(form.Memo_cx_out->toPlainText().isEmpty() && form.Edit_cx_sign->text().isEmpty());
+    console_->messages.clear();
+  }
+
+  // Enter, Escape and the close button of a question give its safe answer, whichever it is.
+  void QuestionsTakeTheSafeAnswerByDefault_data() {
+    QTest::addColumn<bool>("safeIsYes");
+    QTest::addColumn<int>("way");  // 0 Enter, 1 Escape, 2 the close button
+    for (const bool yes : {true, false}) {
+      for (const auto& [way, name] : {std::pair{0, "Enter"}, {1, "Escape"}, {2, "close"}}) {
+        QTest::addRow("%s, %s", yes ? "yes" : "no", name) << yes << way;
+      }
+    }
+  }
+  void QuestionsTakeTheSafeAnswerByDefault() {
+    QFETCH(bool, safeIsYes);
+    QFETCH(int, way);
+    const paydesk::MessageBox boxes(nullptr);  // no answerer: the real modal box
+    bool answered = false;
+    // Runs inside the box's own loop, once the box is shown.
+    QTimer::singleShot(0, [&] {
+      for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(window);
+        if (box == nullptr || !box->isVisible()) continue;
+        answered = true;
+        if (way == 2) {
+          box->close();
+        } else {
+          QTest::keyClick(box, way == 0 ? Qt::Key_Return : Qt::Key_Escape);
+        }
+      }
+    });
+    const bool yes =
+        boxes.Confirm(QStringLiteral("问题"), safeIsYes ? paydesk::MessageBox::SafeAnswer::Yes
+                                                        : paydesk::MessageBox::SafeAnswer::No);
+    QVERIFY(answered);
+    QCOMPARE(yes, safeIsYes);
   }
 
   // A payment whose answer never came may have gone through: it is followed like a waiting one,

@@ -222,6 +222,28 @@ int main(int argc, char* argv[]) {
   }
   Save(form, folder, QStringLiteral("after-micropay-wait"));
 
+  // A new payment on its way, its answer held back a moment: the last order's notice gone and
+  // its answer greyed.
+  form.Embedded().Server().SetFault(paydesk::simulator::Fault::Delay,
+                                    std::chrono::milliseconds(1'000));
+  form.Edit_auth_code->setText(QStringLiteral("134567890123456780"));
+  WaitUntilEnabled(form.Button1);
+  if (!RunAndWait(form, [&] {
+        form.Button1->click();
+        Save(form, folder, QStringLiteral("during-next-micropay"));
+      })) {
+    Report(QStringLiteral("second payment hung"));
+  }
+  form.Embedded().Server().SetFault(paydesk::simulator::Fault::None);
+
+  // The calls again, each order with its last known state: the waiting one reversed.
+  form.PageControl1->setCurrentWidget(form.TabSheet9);
+  Save(form, folder, QStringLiteral("after-calls-history-states"));
+
+  // The last order queried, so that the query page has an answer to grey below.
+  form.PageControl1->setCurrentWidget(form.TabSheet3);
+  if (!RunAndWait(form, [&] { form.Button2->click(); })) Report(QStringLiteral("query hung"));
+
   // No answer: the order query's old answer greyed under the notice. The address is a loopback
   // port on which nothing listens, over plain http, which the settings page warns of.
   quint16 closedPort = 1;
