@@ -37,6 +37,7 @@ void PrintFailure(const CallReport& report) {
   } else if (report.status == ExitStatus::NoAnswer) {
     std::cerr << "no answer from the gateway: " << report.message << "\n";
   }
+  for (const std::string& hint : report.hints) std::cerr << "hint: " << hint << "\n";
 }
 
 }  // namespace
@@ -67,6 +68,7 @@ CallReport CallOperation(TWeChatPay& client, const std::function<bool(TWeChatPay
   } catch (const PayError& error) {
     report.status = ExitStatus::Refused;
     report.message = error.what();
+    report.distrusted = error.Kind() == PayErrorKind::AlteredAnswer;
   }
   report.result = client.PayResult();
   report.transportFailure = client.LastTransportFailure();

@@ -23,6 +23,10 @@ struct CallReport {
   bool servedByBackup = false;     // that address is the backup domain
   NamedValues generated;           // values made up for the call, such as the order number
   std::vector<std::string> steps;  // what a waiting payment did, in order
+  // The answer failed the client's checks (altered, or another call's): nothing in it counts.
+  bool distrusted = false;
+  // What to do next about an open outcome, printed as "hint: ..." on standard error.
+  std::vector<std::string> hints;
 };
 
 // Runs one operation of the client and records its outcome; a PayError becomes Refused, a

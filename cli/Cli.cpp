@@ -53,7 +53,8 @@ constexpr const char* kCredentialsHelp =
     "read (chmod 600). A key file holds the 32 characters of the API key on one line.\n"
     "\nGateway: --gateway simulator (the default: a simulator inside this program on a loopback\n"
     "port, its orders kept in $XDG_STATE_HOME/paydesk/), production, sandbox (the gateway's own,\n"
-    "MD5 only), or an https:// address. --backup-gateway URL (PAYDESK_BACKUP_GATEWAY,\n"
+    "MD5 only), or an https:// address; --sandbox uses the sandbox paths of any of them. "
+    "--backup-gateway URL (PAYDESK_BACKUP_GATEWAY,\n"
     "backup_gateway) takes calls when the primary fails; production's is\n"
     "https://api2.mch.weixin.qq.com unless set to none.\n"
     "Plain http:// is accepted only for this computer (localhost, 127.0.0.1, [::1]) and is then\n"
@@ -75,7 +76,7 @@ constexpr const char* kCredentialsHelp =
     "  notify listen   one object per line: event (listening, notification), url; number, path,\n"
     "                  accepted, repeat_of, report, answer\n"
     "  history         an array of calls: id, time_ms, time, duration_ms, appid, mch_id,\n"
-    "                  gateway, operation, out_trade_no, transaction_id, out_refund_no,\n"
+    "                  gateway, operation, sandbox, out_trade_no, transaction_id, out_refund_no,\n"
     "                  total_fee, refund_fee (fen), outcome, err_code, message, request, response\n"
     "\nOptions may stand before or after the command's name. Run paydesk-cli help COMMAND (or\n"
     "paydesk-cli COMMAND --help) for a command's options; paydesk-cli completion bash|zsh|fish\n"
@@ -97,6 +98,9 @@ void DefineGlobalOptions(CLI::App& app, GlobalOptions& options) {
       ->type_name("SECONDS")
       ->check(CLI::PositiveNumber.description(""));
   app.add_flag("--no-journal", options.noJournal, "record nothing in the journal of calls");
+  app.add_flag("--sandbox", options.sandbox,
+               "the gateway's sandbox paths (/sandboxnew/...) on whichever gateway is chosen, "
+               "the simulator's included (PAYDESK_SANDBOX=1, sandbox = true)");
   auto* json = app.add_flag("--json", options.json,
                             "print JSON on standard output (fields: see JSON output below)");
   auto* xml = app.add_flag("--xml", options.xml, "print the gateway's answer as received");

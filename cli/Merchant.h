@@ -19,6 +19,7 @@ struct Merchant {
   bool demo = false;           // the simulator's demo merchant
   bool environment = false;    // from the PAYDESK_* variables
   bool journal = true;         // record calls in the journal ("journal = false" in a profile)
+  bool sandbox = false;        // the gateway's sandbox paths ("sandbox = true" in a profile)
 };
 
 }  // namespace paydesk::cli

@@ -99,8 +99,8 @@ CallReport WaitForPayment(TWeChatPay& client, const std::string& out_trade_no,
             },
             answer);
         const std::string state = FieldOf(last, "trade_state");
-        log.Say("query " + std::to_string(wait.Queries() + 1) + " after " + Seconds(Since(start)) +
-                ": " +
+        log.Say(std::string(wait.Confirming() ? "confirming the reverse: " : "") + "query " +
+                std::to_string(wait.Queries() + 1) + " after " + Seconds(Since(start)) + ": " +
                 (last.status == ExitStatus::Accepted ? "trade_state " + state : Outcome(last)));
         step = wait.AfterQuery(answer, Since(start));
         break;
@@ -136,6 +136,12 @@ CallReport WaitForPayment(TWeChatPay& client, const std::string& out_trade_no,
         last.status = ExitStatus::Refused;
         last.message = "not paid within " + Seconds(settings.timeout) + "; order " + out_trade_no +
                        " was reversed";
+        return last;
+      case PaymentWait::Action::NotCreated:
+        log.Say("the gateway has no order " + out_trade_no + ": the payment made none");
+        last.steps = std::move(record.steps);
+        last.status = ExitStatus::Refused;
+        last.message = "订单未生成，顾客未被扣款 (the gateway has no order " + out_trade_no + ")";
         return last;
       case PaymentWait::Action::GiveUp:
         last.steps = std::move(record.steps);

@@ -244,6 +244,10 @@ std::optional<Merchant> LoadProfile(const std::filesystem::path& file, const std
     if (!journal->is_boolean()) throw UsageError(where + ": journal takes true or false");
     merchant.journal = journal->value_or(true);
   }
+  if (const toml::node* sandbox = section->get("sandbox")) {
+    if (!sandbox->is_boolean()) throw UsageError(where + ": sandbox takes true or false");
+    merchant.sandbox = sandbox->value_or(false);
+  }
   merchant.source = "profile [" + name + "] in " + file.string();
   return merchant;
 }

@@ -234,6 +234,8 @@ ClientSettings Session::GatewaySettings(std::string& description) {
     }
     RequireEncryptedUnlessLoopback(*settings.backupBaseUrl, "--backup-gateway");
   }
+  // The sandbox of whichever gateway: its paths under /sandboxnew, its own key, MD5 only.
+  settings.sandbox = options_.sandbox || Environment("PAYDESK_SANDBOX") == "1" || merchant.sandbox;
   if (merchant.gateway == kSimulatorName) {
     if (!builtIn_) builtIn_ = std::make_unique<BuiltInGateway>();
     settings.gatewayBaseUrl = builtIn_->Server().BaseUrl();
@@ -241,6 +243,7 @@ ClientSettings Session::GatewaySettings(std::string& description) {
     description = "built-in simulator " + settings.gatewayBaseUrl +
                   (builtIn_->StateFile() ? ", orders kept in " + builtIn_->StateFile()->string()
                                          : ", orders kept in memory only");
+    if (settings.sandbox) description += " (sandbox)";
     return settings;
   }
   if (merchant.gateway == kProductionName) {

@@ -349,6 +349,11 @@ void TForm1::FinishPaymentWait() {
                          QStringLiteral("订单 %1 已关闭或已撤销（交易状态 %2），顾客未被扣款。")
                              .arg(order, FromUtf8(finished->Decision().TradeState())));
       break;
+    case PaymentWait::Action::NotCreated:
+      ending = QStringLiteral("订单未生成，顾客未被扣款");
+      notice->ShowNotice(NoticeBar::Kind::Information,
+                         QStringLiteral("订单未生成，顾客未被扣款：网关没有订单 %1。").arg(order));
+      break;
     default:
       ending = QStringLiteral("撤销未成功，结果未定");
       notice->ShowNotice(

@@ -54,7 +54,10 @@ void WaitingPayment::Cancel() {
   if (callbacks_.progress) callbacks_.progress();
 }
 
-bool WaitingPayment::Reversing() const { return wait_.Current() == PaymentWait::Action::Reverse; }
+// The query that confirms a reverse belongs to the reverse.
+bool WaitingPayment::Reversing() const {
+  return wait_.Current() == PaymentWait::Action::Reverse || wait_.Confirming();
+}
 
 int WaitingPayment::SecondsLeft() const {
   const qint64 left = wait_.Settings().timeout.count() - clock_.elapsed();
@@ -73,6 +76,7 @@ void WaitingPayment::Follow(PaymentWait::Step step) {
     case PaymentWait::Action::Reversed:
     case PaymentWait::Action::Closed:
     case PaymentWait::Action::GiveUp:
+    case PaymentWait::Action::NotCreated:
       tick_->stop();
       if (callbacks_.finished) callbacks_.finished();
       break;

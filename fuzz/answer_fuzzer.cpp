@@ -1,6 +1,7 @@
 // Gateway answers as the client receives them: any bytes at all. A parse either fails with
 // PayError or gives a document that writes back to the same root and fields. A signature check
-// is fooled by nothing: an answer that verifies is judged exactly as the content it signs, and
+// is fooled by nothing: an answer that verifies is judged exactly as the content it signs (its
+// values trimmed, or exactly as received), and
 // that content, signed afresh, verifies with the key and with no other key. An accepted answer
 // says in its sign string what its fields say: read back pair by pair, the string holds each
 // decisive field once, with the field's own value, so no refusal can hide in another value.
@@ -96,7 +97,16 @@ void CheckVerifiedAnswer(const AnswerXml& answer, std::string_view signType) {
   Check(!HasValidSignature(answer, kOtherKey, signType), "an answer verifies with two keys");
   Fields plain = SignedContent(answer);
   plain.emplace_back("sign", LastSign(answer));
-  const AnswerXml canonical = ParseWritten(WriteFlatXml(plain));
+  AnswerXml canonical = ParseWritten(WriteFlatXml(plain));
+  if (!HasValidSignature(canonical, kKey, signType)) {
+    // Then it was signed over its values as received, blanks around them included.
+    Fields exact;
+    for (const auto& field : answer.Fields()) {
+      if (field.name != "sign" && !field.text.empty()) exact.emplace_back(field.name, field.text);
+    }
+    exact.emplace_back("sign", LastSign(answer));
+    canonical = ParseWritten(WriteFlatXml(exact));
+  }
   Check(HasValidSignature(canonical, kKey, signType),
         "the signed content of a verified answer does not verify on its own");
   if (Accepts(answer, kKey, signType)) {

@@ -45,6 +45,7 @@ PRAGMA user_version = 1;
 
 // The gateway's path of a refund application.
 constexpr const char* kRefundOperation = "/secapi/pay/refund";
+constexpr const char* kRefundQueryOperation = "/pay/refundquery";
 
 constexpr const char* kColumns =
     "id, time_ms, duration_ms, appid, mch_id, gateway, operation, out_trade_no, "
@@ -370,20 +371,28 @@ std::optional<Entry> Journal::UnansweredRefund(const RefundKey& key) const {
                     " FROM calls AS c WHERE mch_id = ?1 AND appid = ?2 AND operation = ?3"
                     " AND outcome = 'no_answer' AND out_refund_no <> '' AND ";
   sql.append(orderColumn);
+  sql.append(key.anyAmount ? " = ?4" : " = ?4 AND refund_fee = ?5 AND total_fee = ?6");
+  // A refund query's answer lists each refund number as the text of an element, plain or CDATA.
   sql.append(
-      " = ?4 AND refund_fee = ?5 AND total_fee = ?6"
       " AND NOT EXISTS (SELECT 1 FROM calls AS later WHERE later.mch_id = c.mch_id"
       " AND later.appid = c.appid AND later.time_ms >= c.time_ms"
-      " AND (later.time_ms > c.time_ms OR later.id > c.id) AND later.operation = c.operation"
-      " AND later.out_refund_no = c.out_refund_no AND later.outcome <> 'no_answer')"
+      " AND (later.time_ms > c.time_ms OR later.id > c.id) AND ("
+      "(later.operation = c.operation AND later.out_refund_no = c.out_refund_no"
+      " AND later.outcome <> 'no_answer') OR"
+      " (later.operation = ?7 AND later.outcome = 'accepted'"
+      " AND (instr(later.response, '>' || c.out_refund_no || '<') > 0"
+      " OR instr(later.response, '[' || c.out_refund_no || ']') > 0))))"
       " ORDER BY time_ms DESC, id DESC LIMIT 1");
   Statement select(database_, sql.c_str());
   select.Bind(1, key.mch_id);
   select.Bind(2, key.appid);
   select.Bind(3, std::string_view(kRefundOperation));
   select.Bind(4, key.transaction_id.empty() ? key.out_trade_no : key.transaction_id);
-  select.Bind(5, key.refund_fee);
-  select.Bind(6, key.total_fee);
+  if (!key.anyAmount) {
+    select.Bind(5, key.refund_fee);
+    select.Bind(6, key.total_fee);
+  }
+  select.Bind(7, std::string_view(kRefundQueryOperation));
   if (!select.Step("cannot read the journal " + path_.string())) return std::nullopt;
   return EntryOfRow(select);
 }

@@ -58,6 +58,9 @@ struct RefundKey {
   std::string transaction_id;
   std::int64_t refund_fee = 0;
   std::int64_t total_fee = 0;
+  // Any refund of the order, whatever its amounts: one still open for another amount must not
+  // be followed silently by a second refund.
+  bool anyAmount = false;
 };
 
 // The record of calls in one SQLite file, shared by every process of the user: written in WAL
@@ -96,6 +99,8 @@ class Journal {
 
   // The newest refund of this key that got no answer and whose refund number has had no answer
   // since: it may have been made, and only its number makes a new application the same refund.
+  // A later refund call with that number that was answered, or a later accepted refund query
+  // whose answer lists the number, settles it.
   std::optional<Entry> UnansweredRefund(const RefundKey& key) const;
 
   // Calls as a reconciliation walks them, oldest first: each without its request and answer,

@@ -26,6 +26,22 @@ std::optional<std::string> SignedRefusal(const CallAnswer& answer) {
   }
 }
 
+// An answer with return_code FAIL: the gateway refused the request as such (its signature, its
+// format, a field too long), so it did nothing with it.
+bool RequestRefused(const CallAnswer& answer) {
+  if (answer.kind != CallAnswer::Kind::Refused || answer.distrusted) return false;
+  try {
+    return AnswerXml::Parse(answer.response).SignedValue("return_code") == "FAIL";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool OrderNotFound(const CallAnswer& answer) {
+  const std::optional<std::string> code = SignedRefusal(answer);
+  return code && *code == "ORDERNOTEXIST";
+}
+
 // A value of an accepted answer as its signature covers it; empty when absent.
 std::string AcceptedValue(const CallAnswer& answer, std::string_view name) {
   if (answer.kind != CallAnswer::Kind::Accepted) return {};
@@ -63,6 +79,7 @@ PaymentSettlement SettlementOfPayment(const CallAnswer& payment) {
     case CallAnswer::Kind::Refused:
       break;
   }
+  if (RequestRefused(payment)) return PaymentSettlement::Refused;
   const std::optional<std::string> code = SignedRefusal(payment);
   if (!code || code->empty()) return PaymentSettlement::Open;
   static constexpr std::array<std::string_view, 3> kOpenCodes = {"USERPAYING", "SYSTEMERROR",
@@ -93,6 +110,7 @@ PaymentWait::Step PaymentWait::AfterQuery(const CallAnswer& query,
                                           std::chrono::milliseconds elapsed) {
   if (Done() || current_.action != Action::Query) return current_;
   ++queries_;
+  if (confirming_) return AfterConfirmingQuery(query);
   if (query.kind == CallAnswer::Kind::Accepted) {
     tradeState_ = AcceptedValue(query, "trade_state");
     if (tradeState_ == "SUCCESS") return Next({Action::Paid, {}});
@@ -103,8 +121,39 @@ PaymentWait::Step PaymentWait::AfterQuery(const CallAnswer& query,
       return Next({Action::Reverse, {}});
     }
   }
+  // The gateway knows no such order: the payment most likely never reached it. A reverse now
+  // settles it either way (it answers ORDERNOTEXIST too, or reverses an order made meanwhile).
+  if (OrderNotFound(query)) return Next({Action::Reverse, {}});
   // No answer or a refused query leaves the order as open as before.
   if (elapsed + settings_.interval > settings_.timeout) return Next({Action::Reverse, {}});
+  return Next({Action::Query, settings_.interval});
+}
+
+PaymentWait::Step PaymentWait::AfterConfirmingQuery(const CallAnswer& query) {
+  ++confirmQueries_;
+  if (query.kind == CallAnswer::Kind::Accepted) {
+    tradeState_ = AcceptedValue(query, "trade_state");
+    if (tradeState_ == "REVOKED" || tradeState_ == "CLOSED" || tradeState_ == "NOTPAY" ||
+        tradeState_ == "PAYERROR") {
+      confirming_ = false;
+      return Next({Action::Reversed, {}});
+    }
+    if (!tradeState_.empty()) {
+      // Paid or still paying although the reverse answered success: that answer was not this
+      // order's. Reverse again while attempts remain.
+      confirming_ = false;
+      if (reverses_ >= kReverseAttempts) return Next({Action::GiveUp, {}});
+      return Next({Action::Reverse, {}});
+    }
+  }
+  if (OrderNotFound(query)) {
+    confirming_ = false;
+    return Next({Action::NotCreated, {}});
+  }
+  if (confirmQueries_ >= kConfirmAttempts) {
+    confirming_ = false;
+    return Next({Action::GiveUp, {}});
+  }
   return Next({Action::Query, settings_.interval});
 }
 
@@ -113,21 +162,26 @@ PaymentWait::Step PaymentWait::AfterReverse(const CallAnswer& reverse) {
   ++reverses_;
   // The gateway asks with recall Y for the reverse to be repeated.
   if (reverse.kind == CallAnswer::Kind::Accepted && AcceptedValue(reverse, "recall") != "Y") {
-    return Next({Action::Reversed, {}});
+    confirming_ = true;
+    confirmQueries_ = 0;
+    return Next({Action::Query, {}});
   }
+  if (OrderNotFound(reverse)) return Next({Action::NotCreated, {}});
   if (const std::optional<std::string> code = SignedRefusal(reverse);
       code && *code != "SYSTEMERROR") {
     reverseRefusal_ = *code;
     return Next({Action::GiveUp, {}});
   }
-  if (reverse.kind == CallAnswer::Kind::NotSent || reverses_ >= kReverseAttempts) {
+  if (reverse.kind == CallAnswer::Kind::NotSent || RequestRefused(reverse) ||
+      reverses_ >= kReverseAttempts) {
     return Next({Action::GiveUp, {}});
   }
   return Next({Action::Reverse, {}});
 }
 
 PaymentWait::Step PaymentWait::Cancel() {
-  if (Done() || current_.action == Action::Reverse) return current_;
+  // A reverse, or the query that confirms one, is already under way.
+  if (Done() || current_.action == Action::Reverse || confirming_) return current_;
   return Next({Action::Reverse, {}});
 }
 

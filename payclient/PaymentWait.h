@@ -33,9 +33,11 @@ enum class PaymentSettlement {
   Open,     // unknown: the customer may still pay or have paid; follow it with PaymentWait
 };
 
-// Settled as refused only on a signed answer with result_code FAIL and an err_code other than
-// USERPAYING (the customer must confirm), SYSTEMERROR or BANKERROR (outcome unknown). No answer,
-// an answer without err_code, one that is not signed or whose signature does not verify: open.
+// Settled as refused on an answer with return_code FAIL (the gateway refused the request itself:
+// nothing was done, no order exists), and on a signed answer with result_code FAIL and an
+// err_code other than USERPAYING (the customer must confirm), SYSTEMERROR or BANKERROR (outcome
+// unknown). No answer, an answer without err_code, one that is not signed, whose signature does
+// not verify or that belongs to another call: open.
 PaymentSettlement SettlementOfPayment(const CallAnswer& payment);
 
 struct PaymentWaitSettings {
@@ -50,12 +52,13 @@ struct PaymentWaitSettings {
 class PaymentWait {
  public:
   enum class Action {
-    Query,     // query the order after `delay`
-    Reverse,   // reverse the order now
-    Paid,      // done: the order is paid
-    Reversed,  // done: the order is reversed, the customer is not charged
-    Closed,    // done: the gateway says the order is already closed or revoked, nothing charged
-    GiveUp,    // done: the reverse did not go through; the merchant must reverse the order
+    Query,       // query the order after `delay`
+    Reverse,     // reverse the order now
+    Paid,        // done: the order is paid
+    Reversed,    // done: the order is reversed, the customer is not charged
+    Closed,      // done: the gateway says the order is already closed or revoked, nothing charged
+    GiveUp,      // done: the reverse did not go through; the merchant must reverse the order
+    NotCreated,  // done: the gateway has no such order; the payment never made one
   };
   struct Step {
     Action action = Action::Query;
@@ -68,7 +71,9 @@ class PaymentWait {
   Step Start();
   // After a query that ended `elapsed` after Start.
   Step AfterQuery(const CallAnswer& query, std::chrono::milliseconds elapsed);
-  // After a reverse.
+  // After a reverse. A reverse that answers success is believed only once a query confirms it
+  // (the next step is then a Query at once): a reverse's answer names no order, so one replayed
+  // from another call would otherwise tell the cashier that a paying customer was not charged.
   Step AfterReverse(const CallAnswer& reverse);
   // The merchant stops waiting: the order is reversed now. A wait already done stays done.
   Step Cancel();
@@ -83,11 +88,15 @@ class PaymentWait {
   const std::string& TradeState() const { return tradeState_; }
   // The err_code of a reverse the gateway refused (GiveUp), else empty.
   const std::string& ReverseRefusal() const { return reverseRefusal_; }
+  // The query now asked for confirms a reverse that answered success.
+  bool Confirming() const { return confirming_; }
 
   static constexpr int kReverseAttempts = 3;
+  static constexpr int kConfirmAttempts = 3;
 
  private:
   Step Next(Step step);
+  Step AfterConfirmingQuery(const CallAnswer& query);
 
   PaymentWaitSettings settings_;
   Step current_;
@@ -95,6 +104,8 @@ class PaymentWait {
   int reverses_ = 0;
   std::string tradeState_;
   std::string reverseRefusal_;
+  bool confirming_ = false;
+  int confirmQueries_ = 0;
 };
 
 }  // namespace paydesk

@@ -125,21 +125,31 @@ bool SignaturesEqual(std::string_view expected, std::string_view received) {
 namespace paydesk {
 
 bool HasValidSignature(const AnswerXml& document, std::string_view key, std::string_view signType) {
-  std::vector<FieldView> fields;
-  fields.reserve(document.Fields().size());
+  std::vector<FieldView> trimmed;
+  std::vector<FieldView> asReceived;
+  trimmed.reserve(document.Fields().size());
   std::string_view received;
   std::size_t signCount = 0;
+  bool anyBlankAround = false;
   for (const auto& field : document.Fields()) {
     if (field.name == "sign") {
       received = field.text;
       ++signCount;
-    } else {
-      AddReceived(fields, field.name, field.text);
+      continue;
     }
+    AddReceived(trimmed, field.name, field.text);
+    if (!field.text.empty()) asReceived.emplace_back(field.name, field.text);
+    anyBlankAround = anyBlankAround || TrimBlanks(field.text).size() != field.text.size();
   }
   if (signCount > 1) return false;
-  const std::string expected = SignatureOfViews(fields, key, signType);
-  return !expected.empty() && SignaturesEqual(expected, received);
+  const std::string expected = SignatureOfViews(trimmed, key, signType);
+  if (expected.empty()) return false;
+  if (SignaturesEqual(expected, received)) return true;
+  // A signer that keeps the blanks around a value (as the gateway signs values as sent) made
+  // another, equally valid signature; decisions still read the trimmed values.
+  if (!anyBlankAround) return false;
+  const std::string exact = SignatureOfViews(asReceived, key, signType);
+  return !exact.empty() && SignaturesEqual(exact, received);
 }
 
 }  // namespace paydesk

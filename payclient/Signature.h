@@ -38,8 +38,9 @@ namespace paydesk {
 bool SignaturesEqual(std::string_view expected, std::string_view received);
 
 // True when the document's one "sign" field (untrimmed; empty when absent) equals the signature
-// of its other fields in the gateway's form (SignatureOfFields). False when a name occurs
-// twice. Fields must be flat text.
+// of its other fields in the gateway's form (SignatureOfFields), or the signature of those fields
+// with their values exactly as received (empty ones left out). False when a name occurs twice.
+// Fields must be flat text.
 bool HasValidSignature(const AnswerXml& document, std::string_view key, std::string_view signType);
 
 }  // namespace paydesk

@@ -227,7 +227,8 @@ bool TWeChatPay::RunPipeline(ParamList& params, const std::string& sign_type, co
   std::optional<AnswerXml> answer;
   try {
     answer = AnswerXml::Parse(FPayResult.response);
-    AcceptAnswer(*answer, key, sign_type);
+    const AnswerBinding binding = AnswerBinding::OfRequest(path, params);
+    AcceptAnswer(*answer, key, sign_type, &binding);
   } catch (const PayError& error) {
     Report(exchange, fullPath, CallEvent::Outcome::Refused, error.what(),
            answer ? &*answer : nullptr);

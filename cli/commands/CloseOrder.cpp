@@ -20,9 +20,11 @@ class CloseOrderCommand : public Command {
     RequireField(out_trade_no_, "out_trade_no");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
+    const CallSubject subject{"closeorder", out_trade_no_, {}, {}, {}, {}};
     return RunOperation(
         session, ClientCertificate::NotNeeded, std::move(generated),
-        [&](TWeChatPay& client) { return client.CloseOrder(nonce, out_trade_no_, sign_type_); });
+        [&](TWeChatPay& client) { return client.CloseOrder(nonce, out_trade_no_, sign_type_); },
+        &subject);
   }
 
  private:

@@ -46,6 +46,8 @@ std::string LocalTime(std::int64_t timeMs) {
   return text;
 }
 
+bool InSandbox(const std::string& path) { return path.starts_with("/sandboxnew/"); }
+
 // "/secapi/pay/refund" reads "refund".
 std::string OperationName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -113,6 +115,7 @@ class HistoryCommand : public Command {
                         {"mch_id", call.mch_id},
                         {"gateway", call.gateway},
                         {"operation", OperationName(call.operation)},
+                        {"sandbox", InSandbox(call.operation)},
                         {"out_trade_no", call.out_trade_no},
                         {"transaction_id", call.transaction_id},
                         {"out_refund_no", call.out_refund_no},
@@ -127,7 +130,7 @@ class HistoryCommand : public Command {
       std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else if (csv_) {
       std::cout << "time,operation,outcome,out_trade_no,transaction_id,out_refund_no,total_fee,"
-                   "refund_fee,err_code,message,duration_ms,gateway\r\n";
+                   "refund_fee,err_code,message,duration_ms,gateway,sandbox\r\n";
       for (const auto& call : calls) {
         const auto fen = [](const std::optional<std::int64_t>& value) {
           return value ? std::to_string(*value) : std::string();
@@ -137,12 +140,13 @@ class HistoryCommand : public Command {
                   << CsvField(call.transaction_id) << "," << CsvField(call.out_refund_no) << ","
                   << fen(call.total_fee) << "," << fen(call.refund_fee) << ","
                   << CsvField(call.err_code) << "," << CsvField(call.message) << ","
-                  << call.durationMs << "," << CsvField(call.gateway) << "\r\n";
+                  << call.durationMs << "," << CsvField(call.gateway) << ","
+                  << (InSandbox(call.operation) ? "sandbox" : "") << "\r\n";
       }
     } else {
       for (const auto& call : calls) {
-        std::cout << LocalTime(call.timeMs) << "  " << OperationName(call.operation) << "  "
-                  << call.outcome;
+        std::cout << LocalTime(call.timeMs) << "  " << OperationName(call.operation)
+                  << (InSandbox(call.operation) ? " (sandbox)" : "") << "  " << call.outcome;
         for (const std::string* number :
              {&call.out_trade_no, &call.transaction_id, &call.out_refund_no}) {
           if (!number->empty()) std::cout << "  " << *number;

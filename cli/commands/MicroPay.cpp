@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/Generated.h"
+#include "cli/NextSteps.h"
 #include "cli/PaymentWait.h"
 #include "cli/Session.h"
 #include "cli/YuanAmount.h"
@@ -89,6 +90,9 @@ class MicroPayCommand : public Command {
       }
       WaitSettings settings{Milliseconds(waitInterval_), Milliseconds(waitTimeout_), sign_type_};
       report = WaitForPayment(*client, tradeNo, settings);
+    } else {
+      const CallSubject subject{"micropay", tradeNo, {}, {}, total_fee_, {}};
+      report.hints = OpenOutcomeHints(report, subject, session.Options());
     }
     report.generated = std::move(generated);
     PrintReport(report, session.Output());

@@ -6,6 +6,7 @@
 #include "cli/Generated.h"
 #include "cli/JournalRecording.h"
 #include "cli/Session.h"
+#include "cli/UsageError.h"
 #include "cli/YuanAmount.h"
 #include "cli/commands/Commands.h"
 #include "cli/commands/FieldOption.h"
@@ -46,18 +47,24 @@ class RefundCommand : public Command {
       refundNo = GivenOrGenerated(
           out_refund_no_, "out_refund_no", [] { return "refund_no_" + MakeBillNo(); }, generated);
     }
+    const CallSubject subject{"refund", out_trade_no_, transaction_id_,
+                              refundNo, total_fee_,    refund_fee_};
     return RunOperation(
-        session, ClientCertificate::Needed, std::move(generated), [&](TWeChatPay& client) {
+        session, ClientCertificate::Needed, std::move(generated),
+        [&](TWeChatPay& client) {
           return client.Refund(nonce, transaction_id_, out_trade_no_, refundNo, total_fee_,
                                refund_fee_, sign_type_, refund_fee_type_, refund_desc_,
                                refund_account_, notify_url_);
-        });
+        },
+        &subject);
   }
 
  private:
   // After no answer the refund may have been made, and only its number makes an application
   // the same refund: a refund of the same order and amounts that the journal holds unanswered
-  // is applied for again with its number, even from an earlier run or the console.
+  // is applied for again with its number, even from an earlier run or the console. One of the
+  // same order for other amounts is not followed by a second refund silently: the command stops
+  // and says how to settle it.
   std::string RetriedRefundNo(Session& session) const {
     const Merchant& merchant = session.ChosenMerchant();
     if (!merchant.journal || session.Options().noJournal) return {};
@@ -69,13 +76,34 @@ class RefundCommand : public Command {
       return {};  // the call itself says what is wrong with the amounts
     }
     if (key.transaction_id.empty() && key.out_trade_no.empty()) return {};
-    const std::optional<journal::Entry> unanswered = UnansweredRefundInJournal(key);
-    if (!unanswered) return {};
-    std::cerr << "out_refund_no: " << unanswered->out_refund_no
-              << " again: an application of this refund got no answer and may have been made; "
-                 "with the same number the gateway takes this one as that refund (give "
-                 "--out-refund-no for a new refund)\n";
-    return unanswered->out_refund_no;
+    if (const std::optional<journal::Entry> unanswered = UnansweredRefundInJournal(key)) {
+      std::cerr << "out_refund_no: " << unanswered->out_refund_no
+                << " again: an application of this refund got no answer and may have been "
+                   "made; with the same number the gateway takes this one as that refund (give "
+                   "--out-refund-no for a new refund)\n";
+      return unanswered->out_refund_no;
+    }
+    key.anyAmount = true;
+    if (const std::optional<journal::Entry> other = UnansweredRefundInJournal(key)) {
+      const std::string order = key.transaction_id.empty()
+                                    ? "--out-trade-no " + key.out_trade_no
+                                    : "--transaction-id " + key.transaction_id;
+      throw UsageError(
+          "refund " + other->out_refund_no + " of this order (" + Yuan(other->refund_fee) +
+          " 元 of " + Yuan(other->total_fee) +
+          " 元) got no answer and may have been made; not sending a second refund.\n"
+          "  settle it first:  paydesk-cli refundquery --out-refund-no " +
+          other->out_refund_no + "\n  or send it again: paydesk-cli refund " + order +
+          " --out-refund-no " + other->out_refund_no + " --total-fee " + Yuan(other->total_fee) +
+          " --refund-fee " + Yuan(other->refund_fee) +
+          "\n  a new refund on purpose: give it a number of its own with --out-refund-no");
+    }
+    return {};
+  }
+
+  static std::string Yuan(const std::optional<std::int64_t>& fen) {
+    if (!fen) return "?";
+    return FenToYuanDisplay(std::to_string(*fen)).value_or(std::to_string(*fen) + " 分");
   }
 
   std::string nonce_str_, transaction_id_, out_trade_no_, out_refund_no_, total_fee_, refund_fee_,

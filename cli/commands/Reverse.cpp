@@ -22,10 +22,13 @@ class ReverseCommand : public Command {
     RequireOneOf({{&transaction_id_, "transaction_id"}, {&out_trade_no_, "out_trade_no"}});
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
-    return RunOperation(session, ClientCertificate::Needed, std::move(generated),
-                        [&](TWeChatPay& client) {
-                          return client.Reverse(nonce, transaction_id_, out_trade_no_, sign_type_);
-                        });
+    const CallSubject subject{"reverse", out_trade_no_, transaction_id_, {}, {}, {}};
+    return RunOperation(
+        session, ClientCertificate::Needed, std::move(generated),
+        [&](TWeChatPay& client) {
+          return client.Reverse(nonce, transaction_id_, out_trade_no_, sign_type_);
+        },
+        &subject);
   }
 
  private:

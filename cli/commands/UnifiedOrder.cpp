@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/Generated.h"
+#include "cli/NextSteps.h"
 #include "cli/QrCode.h"
 #include "cli/YuanAmount.h"
 #include "cli/commands/Commands.h"
@@ -64,6 +65,8 @@ class UnifiedOrderCommand : public Command {
           receipt_, scene_info_id_, scene_info_name_, scene_info_area_code_, scene_info_address_);
     });
     report.generated = std::move(generated);
+    const CallSubject subject{"unifiedorder", tradeNo, {}, {}, total_fee_, {}};
+    report.hints = OpenOutcomeHints(report, subject, session.Options());
     PrintReport(report, session.Output());
     if (report.status == ExitStatus::Accepted) ShowCodeUrl(report, session.Output());
     return ToInt(report.status);

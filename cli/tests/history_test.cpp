@@ -85,9 +85,15 @@ TEST_F(History, UnansweredRefundIsAppliedForAgainWithItsNumberByTheNextProcess) 
   const std::string number = calls[0]["out_refund_no"];
   const std::string again = "out_refund_no: " + number + " again";
 
-  // Another amount is another refund: a new number.
+  // Another amount while that refund is open is not sent as a second refund by a slip; with a
+  // number of its own it is a new refund on purpose.
   std::vector<std::string> other = OnSimulator(refund);
   *(std::find(other.begin(), other.end(), "--refund-fee") + 1) = "0.01";
+  const auto refused = Cli(other);
+  EXPECT_EQ(refused.exitStatus, 2) << refused.err;
+  EXPECT_NE(refused.err.find("refund " + number + " of this order"), std::string::npos)
+      << refused.err;
+  other.insert(other.end(), {"--out-refund-no", order + "_r"});
   const auto otherRefund = Cli(other);
   EXPECT_EQ(otherRefund.exitStatus, 0) << otherRefund.err;
   EXPECT_EQ(otherRefund.err.find(" again"), std::string::npos) << otherRefund.err;

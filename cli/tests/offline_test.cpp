@@ -463,6 +463,18 @@ TEST_F(CliOfflineTest, VerifyTellsValidFromInvalid) {
   }
   const ProcessResult notXml = Cli({"--profile", "shop", "verify"}, "not xml");
   EXPECT_EQ(notXml.exitStatus, 2);
+
+  // What sign signs, verify accepts: a value with blanks around it, signed as it stands.
+  const std::string blankAttach =
+      "<xml><return_code>SUCCESS</return_code><attach><![CDATA[x ]]></attach><mch_id>1900000109"
+      "</mch_id><result_code>SUCCESS</result_code>";
+  const ProcessResult signedByCli =
+      Cli({"--profile", "shop", "--json", "sign"}, blankAttach + "</xml>");
+  ASSERT_EQ(signedByCli.exitStatus, 0) << signedByCli.err;
+  const std::string signature = nlohmann::json::parse(signedByCli.out)["sign"];
+  const ProcessResult verified =
+      Cli({"--profile", "shop", "verify"}, blankAttach + "<sign>" + signature + "</sign></xml>");
+  EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
 }
 
 TEST_F(CliOfflineTest, NotifyDecryptReadsAReqInfoMadeByOpenssl) {

@@ -73,7 +73,10 @@ TEST_F(CliTest, WithoutWaitAnOpenPaymentIsOnlyReported) {
   const ProcessResult result = Cli(
       OnSimulator({"micropay", "--body", "b", "--total-fee", "0.01", "--auth-code", kUserPaying}));
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_TRUE(result.err.ends_with("(USERPAYING)\n")) << result.err;
+  // The gateway's message, then what to do about the open outcome.
+  EXPECT_NE(result.err.find("(USERPAYING)\nhint: the outcome of payment "), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("the customer is confirming"), std::string::npos) << result.err;
   EXPECT_EQ(result.out.find("wait:"), std::string::npos);
   EXPECT_EQ(result.err.find("wait:"), std::string::npos);
 }

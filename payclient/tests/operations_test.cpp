@@ -584,3 +584,133 @@ TEST_F(Operations, EscapedValuesAndChineseTextReachTheGatewayAsSigned) {
 
 }  // namespace
 }  // namespace paydesk
+
+namespace paydesk {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A genuine answer with one field changed (or, with an empty value, removed) and signed again
+// with the merchant's key, as the gateway would sign an answer of that content.
+std::string Resigned(const std::string& genuine, const std::string& name, const std::string& value,
+                     const std::string& signType) {
+  Fields fields;
+  bool found = false;
+  const AnswerXml parsed = AnswerXml::Parse(genuine);
+  for (const auto& field : parsed.Fields()) {
+    if (field.name == "sign") continue;
+    if (field.name == name) {
+      found = true;
+      if (!value.empty()) fields.emplace_back(name, value);
+    } else {
+      fields.emplace_back(field.name, field.text);
+    }
+  }
+  if (!found && !value.empty()) fields.emplace_back(name, value);
+  std::sort(fields.begin(), fields.end());
+  return ExpectedXml(fields, signType);
+}
+
+TEST_F(Operations, ASignedAnswerOfAnotherCallIsRefusedAsAltered) {
+  for (const std::string signType : {"MD5", "HMAC-SHA256"}) {
+    SCOPED_TRACE(signType);
+    auto client = Client();
+    // Order A paid, order B placed and not paid, and a refund of A.
+    const std::string orderA = "paid_" + std::to_string(++counter_);
+    ASSERT_TRUE(client->MicroPay("n", "a", orderA, "1.05", "127.0.0.1", FreshAuthCode(), signType,
+                                 "", "", "", "", "", "", "", "", "", "", "", "", ""));
+    const std::string paymentA = client->PayResult().response;
+    ASSERT_TRUE(client->OrderQuery("n", "", orderA, signType));
+    const std::string queryA = client->PayResult().response;
+    const std::string orderB = "unpaid_" + std::to_string(++counter_);
+    ASSERT_TRUE(client->UnifiedOrder("n", "b", orderB, "0.02", "127.0.0.1", "p", signType, "", "",
+                                     "", "", "", "", "", "", "", "", "", "", "", ""));
+    const std::string refundNo = "rf_" + std::to_string(++counter_);
+    ASSERT_TRUE(
+        client->Refund("n", "", orderA, refundNo, "1.05", "0.10", signType, "", "", "", ""));
+    const std::string refundA = client->PayResult().response;
+
+    const auto payB = [&] {
+      return client->MicroPay("n", "b", orderB + "_pay", "1.05", "127.0.0.1", FreshAuthCode(),
+                              signType, "", "", "", "", "", "", "", "", "", "", "", "", "");
+    };
+    const auto payAWithAnotherAmount = [&] {
+      return client->MicroPay("n", "b", orderA, "2.00", "127.0.0.1", FreshAuthCode(), signType, "",
+                              "", "", "", "", "", "", "", "", "", "", "", "");
+    };
+    const auto askB = [&] { return client->OrderQuery("n", "", orderB, signType); };
+    const auto askA = [&] { return client->OrderQuery("n", "", orderA, signType); };
+    const auto refund = [&](const std::string& number, const std::string& amount) {
+      return [&, number, amount] {
+        return client->Refund("n", "", orderA, number, "1.05", amount, signType, "", "", "", "");
+      };
+    };
+    struct Case {
+      const char* name;
+      std::string answer;
+      std::function<bool()> call;
+      const char* expectedMessagePart;
+    };
+    const Case cases[] = {
+        {"A's payment for B's", paymentA, payB, "out_trade_no"},
+        {"A's query for B's", queryA, askB, "out_trade_no"},
+        {"A's payment for A with another amount", paymentA, payAWithAnotherAmount, "total_fee"},
+        {"another appid", Resigned(queryA, "appid", "wxotherappid0001", signType), askA, "appid"},
+        {"another mch_id", Resigned(queryA, "mch_id", "1900000999", signType), askA, "mch_id"},
+        {"success without the order", Resigned(queryA, "out_trade_no", "", signType), askA,
+         "缺少 out_trade_no"},
+        {"another refund's", refundA, refund("rf_other", "0.10"), "out_refund_no"},
+        {"the refund with another amount", refundA, refund(refundNo, "0.20"), "refund_fee"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      gateway_->SetRawAnswer(c.answer);
+      try {
+        const bool accepted = c.call();
+        ADD_FAILURE() << "returned " << accepted;
+      } catch (const PayError& e) {
+        EXPECT_EQ(e.Kind(), PayErrorKind::AlteredAnswer) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.expectedMessagePart), std::string::npos) << e.what();
+      }
+    }
+    gateway_->SetFault(Fault::None);
+
+    // Fields the gateway defines, moved into the value before them, are refused whatever their
+    // name; the merchant's own "a=1&b=2" passes (see DecisiveFieldMovedIntoAnotherValue...).
+    for (const char* victim : {"total_fee", "cash_fee", "transaction_id", "out_trade_no"}) {
+      SCOPED_TRACE(victim);
+      gateway_->SetRawAnswer(MoveFieldIntoPredecessor(queryA, victim));
+      try {
+        askA();
+        ADD_FAILURE();
+      } catch (const PayError& e) {
+        EXPECT_EQ(e.Kind(), PayErrorKind::AlteredAnswer);
+        EXPECT_NE(std::string(e.what()).find(std::string("&") + victim + "="), std::string::npos)
+            << e.what();
+      }
+    }
+    for (const char* victim : {"refund_fee", "refund_id"}) {
+      SCOPED_TRACE(victim);
+      gateway_->SetRawAnswer(MoveFieldIntoPredecessor(refundA, victim));
+      EXPECT_THROW(refund(refundNo, "0.10")(), PayError);
+    }
+    gateway_->SetFault(Fault::None);
+  }
+}
+
+// The gateway signs values as sent: an attach that ends in a blank is echoed and signed with it.
+TEST_F(Operations, AnAnswerSignedOverValuesAsReceivedVerifies) {
+  for (const std::string signType : {"MD5", "HMAC-SHA256"}) {
+    SCOPED_TRACE(signType);
+    auto client = Client();
+    const std::string order = "blank_attach_" + std::to_string(++counter_);
+    ASSERT_TRUE(client->MicroPay("n", "b", order, "0.01", "127.0.0.1", FreshAuthCode(), signType,
+                                 "", "", "x ", "", "", "", "", "", "", "", "", "", ""))
+        << client->PayResult().response;
+    EXPECT_NE(client->PayResult().response.find("x ]]>"), std::string::npos);
+    EXPECT_TRUE(client->OrderQuery("n", "", order, signType));
+  }
+}
+
+}  // namespace
+}  // namespace paydesk

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace paydesk {
 namespace {
@@ -49,7 +50,10 @@ TEST(PaymentSettlement, OnlyASignedRefusalSettlesAPaymentAsRefused) {
       {"FAIL without err_code", Answer(Kind::Refused, Refusal("")), PaymentSettlement::Open},
       {"signature not verified", Answer(Kind::Refused, Refusal("NOTENOUGH"), true),
        PaymentSettlement::Open},
+      // The gateway refused the request itself (a field too long): no order exists.
       {"return_code FAIL", Answer(Kind::Refused, "<xml><return_code>FAIL</return_code></xml>"),
+       PaymentSettlement::Refused},
+      {"without return_code", Answer(Kind::Refused, "<xml><return_msg>x</return_msg></xml>"),
        PaymentSettlement::Open},
       {"not XML", Answer(Kind::Refused, "<html>busy"), PaymentSettlement::Open},
   };
@@ -72,7 +76,13 @@ TEST(PaymentWait, QueriesEveryIntervalUntilTheTimeoutThenReverses) {
   }
   EXPECT_EQ(queries, 9);
   EXPECT_EQ(step.action, Action::Reverse);
-  EXPECT_EQ(wait.AfterReverse(Answer(Kind::Accepted, Query(""))).action, Action::Reversed);
+  // The reverse's success is believed once a query confirms it.
+  const PaymentWait::Step confirm = wait.AfterReverse(Answer(Kind::Accepted, Query("")));
+  EXPECT_EQ(confirm.action, Action::Query);
+  EXPECT_EQ(confirm.delay, 0s);
+  EXPECT_TRUE(wait.Confirming());
+  EXPECT_EQ(wait.AfterQuery(Answer(Kind::Accepted, Query("REVOKED")), 50s).action,
+            Action::Reversed);
   EXPECT_TRUE(wait.Done());
 }
 
@@ -89,7 +99,9 @@ TEST(PaymentWait, AnswersOfAQueryDecideTheNextStep) {
       {"payment failed", Answer(Kind::Accepted, Query("PAYERROR")), Action::Reverse},
       {"not paid yet", Answer(Kind::Accepted, Query("NOTPAY")), Action::Query},
       {"no answer", Answer(Kind::NoAnswer), Action::Query},
-      {"query refused", Answer(Kind::Refused, Refusal("ORDERNOTEXIST")), Action::Query},
+      {"query refused", Answer(Kind::Refused, Refusal("SYSTEMERROR")), Action::Query},
+      // No such order: a reverse settles it whether or not the payment arrives after all.
+      {"no such order", Answer(Kind::Refused, Refusal("ORDERNOTEXIST")), Action::Reverse},
       // SUCCESS in an answer the client refused is not believed.
       {"success unverified", Answer(Kind::Refused, Query("SUCCESS"), true), Action::Query},
   };
@@ -124,8 +136,78 @@ TEST(PaymentWait, CancelReversesAtOnceButLeavesAnEndedWaitAlone) {
   // The query that was in flight when the merchant cancelled changes nothing.
   EXPECT_EQ(wait.AfterQuery(Answer(Kind::Accepted, Query("USERPAYING")), 5s).action,
             Action::Reverse);
-  EXPECT_EQ(wait.AfterReverse(Answer(Kind::Accepted, Query(""))).action, Action::Reversed);
+  EXPECT_EQ(wait.AfterReverse(Answer(Kind::Accepted, Query(""))).action, Action::Query);
+  // Cancelling while the reverse is confirmed changes nothing either.
+  EXPECT_EQ(wait.Cancel().action, Action::Query);
+  EXPECT_EQ(wait.AfterQuery(Answer(Kind::Accepted, Query("NOTPAY")), 6s).action, Action::Reversed);
   EXPECT_EQ(wait.Cancel().action, Action::Reversed);
+}
+
+// A reverse's answer names no order: one replayed from another call must not tell the cashier
+// that a customer who paid was not charged.
+TEST(PaymentWait, AReverseThatAnswersSuccessIsConfirmedByAQuery) {
+  const CallAnswer reversed = Answer(Kind::Accepted, Query(""));
+  struct Case {
+    const char* name;
+    std::vector<CallAnswer> confirmations;
+    Action expected;
+  };
+  const Case cases[] = {
+      {"revoked", {Answer(Kind::Accepted, Query("REVOKED"))}, Action::Reversed},
+      {"closed", {Answer(Kind::Accepted, Query("CLOSED"))}, Action::Reversed},
+      {"paid after all: reverse again",
+       {Answer(Kind::Accepted, Query("SUCCESS"))},
+       Action::Reverse},
+      {"still paying: reverse again",
+       {Answer(Kind::Accepted, Query("USERPAYING"))},
+       Action::Reverse},
+      {"no such order", {Answer(Kind::Refused, Refusal("ORDERNOTEXIST"))}, Action::NotCreated},
+      {"one lost, then revoked",
+       {Answer(Kind::NoAnswer), Answer(Kind::Accepted, Query("REVOKED"))},
+       Action::Reversed},
+      {"success unverified, then never confirmed",
+       {Answer(Kind::Refused, Query("REVOKED"), true), Answer(Kind::NoAnswer),
+        Answer(Kind::NoAnswer)},
+       Action::GiveUp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaymentWait wait({1s, 0s});
+    wait.Start();
+    PaymentWait::Step step = wait.AfterReverse(reversed);
+    for (const CallAnswer& confirmation : c.confirmations) {
+      ASSERT_EQ(step.action, Action::Query);
+      step = wait.AfterQuery(confirmation, 1s);
+    }
+    EXPECT_EQ(step.action, c.expected);
+  }
+
+  // A reverse that keeps answering success while the order stays paid ends given up.
+  PaymentWait wait({1s, 0s});
+  wait.Start();
+  PaymentWait::Step step{Action::Reverse, {}};
+  for (int i = 0; i < PaymentWait::kReverseAttempts && step.action == Action::Reverse; ++i) {
+    ASSERT_EQ(wait.AfterReverse(reversed).action, Action::Query);
+    step = wait.AfterQuery(Answer(Kind::Accepted, Query("SUCCESS")), 1s);
+  }
+  EXPECT_EQ(step.action, Action::GiveUp);
+}
+
+TEST(PaymentWait, ARequestRefusedAsSuchOrAnUnknownOrderEndsTheWait) {
+  PaymentWait wait({1s, 0s});
+  wait.Start();
+  EXPECT_EQ(wait.AfterReverse(Answer(Kind::Refused, Refusal("ORDERNOTEXIST"))).action,
+            Action::NotCreated);
+  EXPECT_TRUE(wait.Done());
+
+  PaymentWait refused({1s, 0s});
+  refused.Start();
+  EXPECT_EQ(refused
+                .AfterReverse(Answer(Kind::Refused,
+                                     "<xml><return_code>FAIL</return_code>"
+                                     "<return_msg>签名错误</return_msg></xml>"))
+                .action,
+            Action::GiveUp);
 }
 
 }  // namespace
