@@ -134,9 +134,10 @@ class ReconcileCommand : public Command {
         "accepted that the bill lacks, trades the journal holds only as no answer or refused\n"
         "(unseen_success), and differences of amount (order, settled and refunded amounts) or\n"
         "state. Only the calls to the bill's gateway (or its backup domain) count; the\n"
-        "sandbox's never count against a real bill. Exit status 0 when\n"
-        "they agree, 1 with the list when they do not (or when the bill's totals do not add\n"
-        "up), 2 for a wrong option or file, 3 when no bill could be read.\n\n"
+        "sandbox's never count against a real bill. Exit status 0 when they agree, 1 with\n"
+        "the list when they do not (or when the bill's totals do not add up), 2 for a wrong\n"
+        "option or file, 3 when no bill could be read (a day the gateway calls invalid, a\n"
+        "bill past --max-bill-size).\n\n"
         "Example: paydesk-cli reconcile --date 20261216\n");
   }
 
