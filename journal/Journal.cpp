@@ -308,7 +308,7 @@ namespace {
 
 constexpr const char* kCallFacts =
     "SELECT id, time_ms, duration_ms, operation, out_trade_no, transaction_id, out_refund_no, "
-    "total_fee, refund_fee, outcome, err_code, response FROM calls ";
+    "total_fee, refund_fee, outcome, err_code, response, gateway, message FROM calls ";
 
 void Visit(Statement& select, const std::string& appid, const std::string& mch_id,
            const std::string& context, const Journal::CallVisitor& visit) {
@@ -328,6 +328,8 @@ void Visit(Statement& select, const std::string& appid, const std::string& mch_i
     call.refund_fee = select.OptionalInteger(8);
     call.outcome = select.Text(9);
     call.err_code = select.Text(10);
+    call.gateway = select.Text(12);
+    call.message = select.Text(13);
     visit(call, answer);
   }
 }

@@ -103,8 +103,9 @@ class Journal {
   // whose answer lists the number, settles it.
   std::optional<Entry> UnansweredRefund(const RefundKey& key) const;
 
-  // Calls as a reconciliation walks them, oldest first: each without its request and answer,
-  // with a function that reads the answer only when the caller needs it.
+  // Calls as a reconciliation walks them, oldest first: each without its request and answer
+  // (but with its gateway and message), with a function that reads the answer only when the
+  // caller needs it.
   using CallVisitor =
       std::function<void(const Entry& call, const std::function<std::string()>& answer)>;
   // One merchant's calls that started within [sinceMs, untilMs).

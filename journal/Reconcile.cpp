@@ -1,6 +1,7 @@
 #include "journal/Reconcile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,51 @@ std::string_view OperationName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+constexpr std::string_view kSandboxPrefix = "/sandboxnew";
+
+bool SameAddress(std::string_view a, std::string_view b) {
+  while (a.ends_with('/')) a.remove_suffix(1);
+  while (b.ends_with('/')) b.remove_suffix(1);
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::optional<std::int64_t> FenOf(std::string_view text) {
+  if (text.empty() || text.size() > 15 || !AllDigits(text)) return std::nullopt;
+  return std::stoll(std::string(text));
+}
+
+// What an accepted answer that states `amount` (total_fee, refund_fee) says was settled to the
+// merchant: its `settled` field (settlement_total_fee, settlement_refund_fee), which the gateway
+// sends only when a coupon it does not settle makes the two differ; else the amount as sent.
+// nullopt when the answer states neither. Most answers are only searched, never parsed.
+std::optional<std::int64_t> SettledAmount(const std::string& answer, std::string_view settled,
+                                          std::string_view amount,
+                                          std::optional<std::int64_t> sent) {
+  const auto has = [&answer](std::string_view name) {
+    std::string tag = "<";
+    tag.append(name).append(">");
+    return answer.find(tag) != std::string::npos;
+  };
+  if (!has(settled)) return has(amount) ? sent : std::nullopt;
+  try {
+    return FenOf(AnswerXml::Parse(answer).Value(settled));
+  } catch (const PayError&) {  // an answer that cannot be read tells nothing
+    return std::nullopt;
+  }
+}
+
+// The journal's outcome of a call that was not accepted, as a reconciliation lists it.
+std::string UnacceptedOutcome(const Entry& call) {
+  if (call.outcome == "refused") {
+    if (!call.err_code.empty()) return "refused " + call.err_code;
+    return call.message.empty() ? std::string("refused") : "refused (" + call.message + ")";
+  }
+  return call.message.empty() ? std::string("no answer") : "no answer (" + call.message + ")";
+}
+
 // Holds the texts of the day's calls in large blocks, so that a million order numbers cost
 // their bytes and little more.
 class TextStore {
@@ -83,8 +129,12 @@ class TextStore {
 struct Reconciler::Facts {
   struct Order {
     std::optional<std::int64_t> total_fee;
-    std::int64_t paidMs = 0;  // when it was paid, if paid
+    std::optional<std::int64_t> settlement_total_fee;  // as an accepted answer told it
+    std::int64_t paidMs = 0;                           // when it was paid, if paid
     std::string_view transaction_id;
+    // The outcome of the last call that placed it while none that did was accepted.
+    std::string_view unseen;
+    bool placed = false;    // a call placing it (micropay, unifiedorder) was accepted
     bool paid = false;      // the gateway said it went through
     bool reversed = false;  // a reverse was accepted
     bool closed = false;    // a close was accepted
@@ -94,9 +144,10 @@ struct Reconciler::Facts {
     std::string_view out_trade_no;
     std::string_view transaction_id;
     std::optional<std::int64_t> refund_fee;
+    std::optional<std::int64_t> settlement_refund_fee;  // as the accepted answer told it
     std::int64_t timeMs = 0;
     std::string_view outcome;  // of the call that settled it: accepted, refused or no_answer
-    std::string_view err_code;
+    std::string_view unseen;   // that call's outcome in words, when it was not accepted
     bool matched = false;
   };
 
@@ -130,7 +181,10 @@ struct Reconciler::Facts {
       refund.refund_fee = call.refund_fee;
       refund.timeMs = call.timeMs;
       refund.outcome = accepted ? "accepted" : call.outcome == "refused" ? "refused" : "no_answer";
-      refund.err_code = texts.Keep(call.err_code);
+      refund.unseen = accepted ? std::string_view() : texts.Keep(UnacceptedOutcome(call));
+      refund.settlement_refund_fee =
+          accepted ? SettledAmount(answer(), "settlement_refund_fee", "refund_fee", call.refund_fee)
+                   : std::nullopt;
       return;
     }
     if (call.out_trade_no.empty()) return;
@@ -146,10 +200,21 @@ struct Reconciler::Facts {
     }
     if (places) {
       if (call.total_fee) order.total_fee = call.total_fee;
+      if (accepted) {
+        order.placed = true;
+        order.unseen = {};
+      } else if (!order.placed) {
+        order.unseen = texts.Keep(UnacceptedOutcome(call));
+      }
       if (operation == "micropay" && accepted) {
         order.paid = true;
         order.paidMs = call.timeMs;
-        if (near) order.paidMs = TimeEnd(answer).value_or(call.timeMs);
+        const std::string text = answer();
+        if (near) order.paidMs = TimeEnd(text).value_or(call.timeMs);
+        if (auto settled =
+                SettledAmount(text, "settlement_total_fee", "total_fee", call.total_fee)) {
+          order.settlement_total_fee = settled;
+        }
       }
     } else if (operation == "orderquery") {
       try {
@@ -167,9 +232,11 @@ struct Reconciler::Facts {
           order.closed = true;
         }
         if (state == "REVOKED") order.reversed = true;
-        const std::string total = parsed.Value("total_fee");
-        if (!total.empty() && total.size() < 16 && AllDigits(total)) {
-          order.total_fee = std::stoll(total);
+        if (const auto total = FenOf(parsed.Value("total_fee"))) {
+          order.total_fee = total;
+          // Sent only when a coupon the gateway does not settle makes the two differ.
+          const auto settled = FenOf(parsed.Value("settlement_total_fee"));
+          order.settlement_total_fee = settled ? settled : total;
         }
       } catch (const PayError&) {  // an answer that cannot be read tells nothing
       }
@@ -180,9 +247,9 @@ struct Reconciler::Facts {
     }
   }
 
-  static std::optional<std::int64_t> TimeEnd(const std::function<std::string()>& answer) {
+  static std::optional<std::int64_t> TimeEnd(const std::string& answer) {
     try {
-      return GatewayTimeMs(AnswerXml::Parse(answer()).Value("time_end"));
+      return GatewayTimeMs(AnswerXml::Parse(answer).Value("time_end"));
     } catch (const PayError&) {
       return std::nullopt;
     }
@@ -230,20 +297,36 @@ std::string_view KindName(Difference::Kind kind) {
     case Difference::Kind::OtherDay:
       return "other_day";
     case Difference::Kind::TwiceInBill:
+      return "twice_in_bill";
+    case Difference::Kind::UnseenSuccess:
       break;
   }
-  return "twice_in_bill";
+  return "unseen_success";
 }
 
-Reconciler::Reconciler(const Journal& journal, std::string appid, std::string mch_id, BillDay day)
+bool BillGateway::Serves(std::string_view gateway, std::string_view operation) const {
+  if (operation.starts_with(kSandboxPrefix) != sandbox) return false;
+  for (const std::string& address : addresses) {
+    if (SameAddress(address, gateway)) return true;
+  }
+  if (anyPortOf.empty() || gateway.size() <= anyPortOf.size() + 1) return false;
+  const std::string_view port = gateway.substr(anyPortOf.size() + 1);
+  return SameAddress(gateway.substr(0, anyPortOf.size()), anyPortOf) &&
+         gateway[anyPortOf.size()] == ':' && AllDigits(port);
+}
+
+Reconciler::Reconciler(const Journal& journal, std::string appid, std::string mch_id, BillDay day,
+                       BillGateway gateway)
     : journal_(journal),
       appid_(std::move(appid)),
       mch_id_(std::move(mch_id)),
       day_(std::move(day)),
+      gateway_(std::move(gateway)),
       facts_(std::make_unique<Facts>()) {
   const std::int64_t since = day_.startMs - kMarginMs, until = day_.endMs + kMarginMs;
   journal_.CallsBetween(appid_, mch_id_, since, until,
                         [this](const Entry& call, const std::function<std::string()>& answer) {
+                          if (!gateway_.Serves(call.gateway, call.operation)) return;
                           const bool near = call.timeMs < day_.startMs + kMarginMs ||
                                             call.timeMs >= day_.endMs - kMarginMs;
                           facts_->Apply(call, answer, near);
@@ -277,6 +360,7 @@ void Reconciler::LookUp(const std::string& out_trade_no) {
         if (call.timeMs >= day_.startMs - kMarginMs && call.timeMs < day_.endMs + kMarginMs) {
           return;
         }
+        if (!gateway_.Serves(call.gateway, call.operation)) return;
         facts_->Apply(call, answer, true);
       });
 }
@@ -312,10 +396,20 @@ void Reconciler::TakePayment(const BillRow& row) {
     return;
   }
   order.matched = true;
-  if (order.total_fee && *order.total_fee != row.total_fee) {
-    Difference difference = FromRow(Difference::Kind::Amount, row);
+  // Paid as far as the gateway is concerned, while the journal never saw it go through.
+  if (row.trade_state != "REVOKED" && !order.unseen.empty() && !order.placed && !order.paid &&
+      !order.reversed && !order.closed) {
+    Difference difference = FromRow(Difference::Kind::UnseenSuccess, row);
     difference.journalFen = order.total_fee;
+    difference.journalState = order.unseen;
     differences_.push_back(std::move(difference));
+  }
+  // The settled amount follows the order's: it is compared where the order's agrees.
+  if (order.total_fee && *order.total_fee != row.total_fee) {
+    AmountDiffers(row, "total_fee", order.total_fee);
+  } else if (order.settlement_total_fee &&
+             *order.settlement_total_fee != row.settlement_total_fee) {
+    AmountDiffers(row, "settlement_total_fee", order.settlement_total_fee);
   }
   // The state the journal's calls leave the order in, where it contradicts the bill's.
   std::string journalState;
@@ -350,18 +444,28 @@ void Reconciler::TakeRefund(const BillRow& row) {
     return;
   }
   refund.matched = true;
+  if (refund.outcome != "accepted") {
+    Difference difference = FromRow(Difference::Kind::UnseenSuccess, row);
+    difference.journalFen = refund.refund_fee;
+    difference.journalState = refund.unseen;
+    differences_.push_back(std::move(difference));
+  }
   if (refund.refund_fee && *refund.refund_fee != row.refund_fee) {
-    Difference difference = FromRow(Difference::Kind::Amount, row);
-    difference.journalFen = refund.refund_fee;
-    differences_.push_back(std::move(difference));
+    AmountDiffers(row, "refund_fee", refund.refund_fee);
+  } else if (refund.settlement_refund_fee &&
+             *refund.settlement_refund_fee != row.settlement_refund_fee) {
+    AmountDiffers(row, "settlement_refund_fee", refund.settlement_refund_fee);
   }
-  if (refund.outcome == "refused") {
-    Difference difference = FromRow(Difference::Kind::State, row);
-    difference.journalFen = refund.refund_fee;
-    difference.journalState = "refused";
-    if (!refund.err_code.empty()) difference.journalState.append(" ").append(refund.err_code);
-    differences_.push_back(std::move(difference));
-  }
+}
+
+void Reconciler::AmountDiffers(const BillRow& row, std::string_view amount,
+                               std::optional<std::int64_t> journalFen) {
+  Difference difference = FromRow(Difference::Kind::Amount, row);
+  difference.amount = amount;
+  if (amount == "settlement_total_fee") difference.billFen = row.settlement_total_fee;
+  if (amount == "settlement_refund_fee") difference.billFen = row.settlement_refund_fee;
+  difference.journalFen = journalFen;
+  differences_.push_back(std::move(difference));
 }
 
 void Reconciler::Finish() {

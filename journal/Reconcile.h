@@ -39,6 +39,9 @@ struct Difference {
     State,         // paid, reversed, closed or refused: the two disagree
     OtherDay,      // a line of the bill dated another day
     TwiceInBill,   // a second line of one payment or refund
+    // A trade of the bill that the journal holds only as no answer, refused or altered: the
+    // customer may have been asked to pay (or been refunded) a second time.
+    UnseenSuccess,
   };
   Kind kind = Kind::NotInJournal;
   bool refund = false;
@@ -50,12 +53,29 @@ struct Difference {
   std::optional<std::int64_t> billFen;
   std::optional<std::int64_t> journalFen;
   std::string billState;
-  std::string journalState;
+  std::string journalState;  // for UnseenSuccess: the journal's outcome ("no answer", ...)
   std::string note;
+  // For Amount: which of the bill's amounts, by the gateway's field name (total_fee,
+  // settlement_total_fee, refund_fee, settlement_refund_fee).
+  std::string amount;
 };
 
-// "not_in_journal", "not_in_bill", "amount", "state", "other_day", "twice_in_bill".
+// "not_in_journal", "not_in_bill", "amount", "state", "other_day", "twice_in_bill",
+// "unseen_success".
 std::string_view KindName(Difference::Kind kind);
+
+// The gateway whose bill is read. Only the journal's calls to it, or to its backup domain, are
+// set against the bill: a simulator's or another address's trades are not in it, nor are the
+// sandbox's (paths under /sandboxnew), which moves no money.
+struct BillGateway {
+  std::vector<std::string> addresses;  // base addresses as the journal records them
+  // Calls to any port of this base address count too ("https://127.0.0.1" for the built-in
+  // simulator, whose port changes with each run while its orders are kept); empty: none.
+  std::string anyPortOf;
+  bool sandbox = false;  // the sandbox's bill: its calls count, and no other
+
+  bool Serves(std::string_view gateway, std::string_view operation) const;
+};
 
 struct ReconcileCounts {
   std::uint64_t billPayments = 0;
@@ -66,9 +86,10 @@ struct ReconcileCounts {
 
 class Reconciler {
  public:
-  // Reads the merchant's calls of the day (and a margin on either side, for calls that cross
-  // midnight) from the journal. Throws JournalError.
-  Reconciler(const Journal& journal, std::string appid, std::string mch_id, BillDay day);
+  // Reads the merchant's calls of the day to the bill's gateway (and a margin on either side,
+  // for calls that cross midnight) from the journal. Throws JournalError.
+  Reconciler(const Journal& journal, std::string appid, std::string mch_id, BillDay day,
+             BillGateway gateway);
   ~Reconciler();
   Reconciler(const Reconciler&) = delete;
   Reconciler& operator=(const Reconciler&) = delete;
@@ -94,12 +115,15 @@ class Reconciler {
   void TakePayment(const BillRow& row);
   void TakeRefund(const BillRow& row);
   void LookUp(const std::string& out_trade_no);
+  void AmountDiffers(const BillRow& row, std::string_view amount,
+                     std::optional<std::int64_t> journalFen);
   Difference FromRow(Difference::Kind kind, const BillRow& row) const;
 
   const Journal& journal_;
   std::string appid_;
   std::string mch_id_;
   BillDay day_;
+  BillGateway gateway_;
   std::unique_ptr<Facts> facts_;
   std::vector<Difference> differences_;
   ReconcileCounts counts_;

@@ -20,8 +20,30 @@
 namespace paydesk::cli {
 namespace {
 
-// Far beyond a day of a million trades; reconciling holds none of it.
-constexpr std::uint64_t kMaxBillBytes = 8ull * 1024 * 1024 * 1024;
+// As downloadbill's: far above a real day's bill, which a busy merchant counts in tens of MiB.
+// A bill inflated past it is refused rather than read into differences without end.
+constexpr std::uint64_t kDefaultMaxBillBytes = 512ull * 1024 * 1024;
+
+// The bill's amounts by their field names, as its header names them.
+std::string_view AmountLabel(std::string_view amount) {
+  if (amount == "settlement_total_fee") return "应结订单金额";
+  if (amount == "refund_fee") return "申请退款金额";
+  if (amount == "settlement_refund_fee") return "退款金额";
+  return "订单金额";
+}
+
+// The journal's calls that count against the bill of the client's gateway.
+journal::BillGateway GatewayOf(const TWeChatPay& client, bool builtIn) {
+  journal::BillGateway gateway;
+  gateway.sandbox = client.Settings().sandbox;
+  gateway.addresses.push_back(client.Settings().gatewayBaseUrl);
+  if (std::string backup = BackupBaseUrl(client.Settings()); !backup.empty()) {
+    gateway.addresses.push_back(std::move(backup));
+  }
+  // The built-in simulator listens on a new port each run and keeps its orders between runs.
+  if (builtIn) gateway.anyPortOf = "https://127.0.0.1";
+  return gateway;
+}
 
 nlohmann::json Fen(const std::optional<std::int64_t>& fen) {
   return fen ? nlohmann::json(*fen) : nlohmann::json(nullptr);
@@ -49,7 +71,8 @@ std::string Readable(const journal::Difference& difference) {
       line.append(" 元), not in the bill");
       break;
     case Kind::Amount:
-      line.append("the bill says ").append(Yuan(difference.billFen));
+      line.append(AmountLabel(difference.amount)).append(": the bill says ");
+      line.append(Yuan(difference.billFen));
       line.append(" 元, the journal ").append(Yuan(difference.journalFen)).append(" 元");
       break;
     case Kind::State:
@@ -61,6 +84,11 @@ std::string Readable(const journal::Difference& difference) {
       break;
     case Kind::TwiceInBill:
       line.append("twice in the bill");
+      break;
+    case Kind::UnseenSuccess:
+      line.append("网关已成交，本机未见成功 (").append(Yuan(difference.billFen));
+      line.append(" 元, ").append(difference.billState).append("; the journal: ");
+      line.append(difference.journalState).append(")");
       break;
   }
   if (difference.billLine != 0)
@@ -82,6 +110,8 @@ nlohmann::json Json(const journal::Difference& difference) {
           {"journal_fen", Fen(difference.journalFen)},
           {"bill_state", difference.billState},
           {"journal_state", difference.journalState},
+          {"amount",
+           difference.amount.empty() ? nlohmann::json(nullptr) : nlohmann::json(difference.amount)},
           {"note", difference.note}};
 }
 
@@ -93,28 +123,41 @@ class ReconcileCommand : public Command {
     command.add_option("--bill", bill_,
                        "read the bill from this file (as downloadbill writes it, or its GZIP) "
                        "instead of downloading it");
+    command
+        .add_option("--max-bill-size", maxBillBytes_,
+                    "refuse a bill larger than this once inflated (default 512MiB; suffixes "
+                    "KiB, MiB, GiB)")
+        ->transform(CLI::AsSizeValue(false));
     command.footer(
         "Sets the day's bill (type ALL) against the calls of the chosen merchant recorded in\n"
         "the journal: trades of the bill that no call made, payments and refunds the gateway\n"
-        "accepted that the bill lacks, and differences of amount or state. Exit status 0 when\n"
-        "they agree, 1 with the list when they do not (or when the bill's totals do not add\n"
-        "up), 2 for a wrong option or file, 3 when no bill could be read.\n\n"
+        "accepted that the bill lacks, trades the journal holds only as no answer or refused\n"
+        "(unseen_success), and differences of amount (order, settled and refunded amounts) or\n"
+        "state. Only the calls to the bill's gateway (or its backup domain) count; the\n"
+        "sandbox's never count against a real bill. Exit status 0 when they agree, 1 with\n"
+        "the list when they do not (or when the bill's totals do not add up), 2 for a wrong\n"
+        "option or file, 3 when no bill could be read (a day the gateway calls invalid, a\n"
+        "bill past --max-bill-size).\n\n"
         "Example: paydesk-cli reconcile --date 20261216\n");
   }
 
   int Run(Session& session) override {
     const std::optional<journal::BillDay> day = journal::BillDayOf(date_);
     if (!day) throw UsageError("--date takes a day as YYYYMMDD, not " + date_);
+    if (maxBillBytes_ == 0) throw UsageError("--max-bill-size must be more than 0");
     const Merchant& merchant = session.ChosenMerchant();
     if (merchant.appid.empty() || merchant.mch_id.empty()) {
       throw UsageError("reconcile needs the merchant's appid and mch_id");
     }
+    // The gateway in use, whether the bill comes from it or from a file.
+    const std::unique_ptr<TWeChatPay> client = session.MakeClient(ClientCertificate::NotNeeded);
     std::unique_ptr<journal::Journal> journalFile;
     std::unique_ptr<journal::Reconciler> reconciler;
     try {
       journalFile = std::make_unique<journal::Journal>(journal::Journal::DefaultPath());
-      reconciler = std::make_unique<journal::Reconciler>(*journalFile, merchant.appid,
-                                                         merchant.mch_id, *day);
+      reconciler =
+          std::make_unique<journal::Reconciler>(*journalFile, merchant.appid, merchant.mch_id, *day,
+                                                GatewayOf(*client, session.BuiltIn() != nullptr));
     } catch (const journal::JournalError& error) {
       throw UsageError(std::string("journal: ") + error.what());
     }
@@ -124,12 +167,11 @@ class ReconcileCommand : public Command {
       reconciler->Take(row);
       progress.Line(row.line);
     });
-    BillFeed feed(parser, kMaxBillBytes);
+    BillFeed feed(parser, maxBillBytes_);
     bool emptyDay = false;
     if (!bill_.empty()) {
       ReadFile(feed);
     } else {
-      const std::unique_ptr<TWeChatPay> client = session.MakeClient(ClientCertificate::NotNeeded);
       const std::string nonce = MakeNonce();
       CallReport report = CallOperation(*client, [&](TWeChatPay& payClient) {
         return payClient.DownloadBillTo(
@@ -137,22 +179,25 @@ class ReconcileCommand : public Command {
             [&feed](std::string_view piece) { return feed.Take(piece); },
             std::numeric_limits<std::size_t>::max());
       });
+      // A bill that stopped at the limit is reported below, not as the transfer's fault.
       // A day without trades has no bill: the journal's accepted calls are then all missing.
       emptyDay = report.status == ExitStatus::Refused && report.message == "No Bill Exist";
       if (!feed.Fault().empty()) {
-        std::cerr << "paydesk-cli: the bill cannot be read: " << feed.Fault() << "\n";
+        SayFault(feed);
         return ToInt(ExitStatus::NoAnswer);
       }
       if (report.status != ExitStatus::Accepted && !emptyDay) {
         PrintReport(report, session.Output());
-        return ToInt(report.status);
+        // No bill ("invalid bill_date", "Bill Creating", a refused request): 1 would read as
+        // a list of differences.
+        return ToInt(ExitStatus::NoAnswer);
       }
     }
     std::optional<BillCheck> check;
     if (!emptyDay) {
       check = feed.Finish();
       if (!check) {
-        std::cerr << "paydesk-cli: the bill cannot be read: " << feed.Fault() << "\n";
+        SayFault(feed);
         return ToInt(bill_.empty() ? ExitStatus::NoAnswer : ExitStatus::Usage);
       }
     }
@@ -165,6 +210,14 @@ class ReconcileCommand : public Command {
   }
 
  private:
+  static void SayFault(const BillFeed& feed) {
+    std::cerr << "paydesk-cli: the bill cannot be read: " << feed.Fault();
+    if (feed.Fault().starts_with("the bill is larger than")) {
+      std::cerr << " (--max-bill-size raises the limit)";
+    }
+    std::cerr << "\n";
+  }
+
   void ReadFile(BillFeed& feed) const {
     const int fd = ::open(bill_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw UsageError("cannot read " + bill_ + ": " + std::strerror(errno));
@@ -219,6 +272,7 @@ class ReconcileCommand : public Command {
   }
 
   std::string date_, bill_;
+  std::uint64_t maxBillBytes_ = kDefaultMaxBillBytes;
 };
 
 }  // namespace

@@ -1,9 +1,12 @@
 // downloadbill --parse and reconcile against a simulator program of their own, so that no other
 // test's payments stand in the day's bill.
 
+#include <chrono>
 #include <sstream>
 
 #include "cli/tests/CliFixture.h"
+#include "journal/Journal.h"
+#include "simulator/GatewaySimulator.h"
 
 namespace paydesk::cli::testing {
 namespace {
@@ -46,6 +49,30 @@ class Reconcile : public CliTest {
     nlohmann::json parsed = nlohmann::json::parse(result.out, nullptr, false);
     EXPECT_TRUE(parsed.is_object()) << result.out << result.err;
     return parsed;
+  }
+
+  // Records a call in the journal as the client would have, for what the simulator cannot make
+  // happen (an answer lost on its way back).
+  void Record(const std::string& operation, const std::string& order, const std::string& refundNo,
+              const std::string& outcome, const std::string& err_code, std::int64_t fen,
+              std::optional<std::int64_t> refundFen = std::nullopt) const {
+    journal::Journal journal(home_ / ".local" / "share" / "paydesk" / "journal.sqlite");
+    journal::Entry entry;
+    entry.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    entry.appid = simulator::GatewaySimulator::DemoMerchant().appid;
+    entry.mch_id = simulator::GatewaySimulator::DemoMerchant().mch_id;
+    entry.gateway = own_->BaseUrl();
+    entry.operation = operation;
+    entry.out_trade_no = order;
+    entry.out_refund_no = refundNo;
+    entry.total_fee = fen;
+    entry.refund_fee = refundFen;
+    entry.outcome = outcome;
+    entry.err_code = err_code;
+    if (outcome == "no_answer") entry.message = "Timeout was reached";
+    journal.Record(entry);
   }
 
   // "kind order" for each difference, sorted.
@@ -120,6 +147,69 @@ TEST_F(Reconcile, SimulatorsBillAgreesWithTheJournalAndEachSidesMissingPaymentIs
   EXPECT_EQ(
       Cli({"reconcile", "--demo", "--date", day, "--bill", (home_ / "none").string()}).exitStatus,
       2);
+}
+
+TEST_F(Reconcile, TradesTheJournalNeverSawSucceedStandOutAndOtherGatewaysCallsDoNot) {
+  const std::string tag = std::to_string(::getpid());
+  // Paid, while the journal holds only a lost answer or a refusal.
+  const nlohmann::json lost = Pay("rec_lost_" + tag, "0.31", {"--no-journal"});
+  Record("/pay/micropay", "rec_lost_" + tag, "", "no_answer", "", 31);
+  Pay("rec_refused_" + tag, "0.32", {"--no-journal"});
+  Record("/pay/micropay", "rec_refused_" + tag, "", "refused", "SYSTEMERROR", 32);
+  // Refunded, the answer lost.
+  Pay("rec_paid_" + tag, "0.50");
+  CliJson(OnOwn({"refund", "--out-trade-no", "rec_paid_" + tag, "--total-fee", "0.50",
+                 "--refund-fee", "0.20", "--out-refund-no", "rec_rf_" + tag, "--no-journal"}),
+          0);
+  Record("/secapi/pay/refund", "rec_paid_" + tag, "rec_rf_" + tag, "no_answer", "", 50, 20);
+  // The same merchant's payments on another simulator and in the sandbox: not this bill's.
+  CliJson(OnSimulator({"micropay", "--body", "对账", "--total-fee", "0.09", "--auth-code",
+                       FreshPaymentCode(), "--out-trade-no", "rec_other_" + tag}),
+          0);
+  Record("/sandboxnew/pay/micropay", "rec_sandbox_" + tag, "", "accepted", "", 10);
+  const std::string day = lost["time_end"].get<std::string>().substr(0, 8);
+
+  const nlohmann::json report = ReconcileJson({"--date", day}, 1);
+  EXPECT_EQ(Kinds(report), (std::vector<std::string>{"unseen_success rec_lost_" + tag,
+                                                     "unseen_success rec_paid_" + tag,
+                                                     "unseen_success rec_refused_" + tag}))
+      << report.dump(2);
+  std::map<std::string, std::string> outcomes;
+  for (const auto& difference : report["differences"]) {
+    outcomes[difference["out_trade_no"].get<std::string>()] =
+        std::to_string(difference["bill_fen"].get<int>()) + " " +
+        difference["journal_state"].get<std::string>();
+  }
+  EXPECT_EQ(outcomes["rec_lost_" + tag], "31 no answer (Timeout was reached)");
+  EXPECT_EQ(outcomes["rec_refused_" + tag], "32 refused SYSTEMERROR");
+  EXPECT_EQ(outcomes["rec_paid_" + tag], "20 no answer (Timeout was reached)");
+  const ProcessResult readable = Cli(OnOwn({"reconcile", "--date", day}));
+  EXPECT_EQ(readable.exitStatus, 1);
+  EXPECT_NE(readable.out.find("payment rec_lost_" + tag + ": 网关已成交，本机未见成功 (0.31 元"),
+            std::string::npos)
+      << readable.out;
+
+  // No bill: a day the gateway calls invalid, or a bill beyond the size limit.
+  const auto file = home_ / "bill.csv";
+  ASSERT_EQ(Cli(OnOwn({"downloadbill", "--date", day, "-o", file.string()})).exitStatus, 0);
+  const struct {
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string message;
+  } noBill[] = {
+      {{"--date", "20991231"}, 3, "invalid bill_date"},
+      {{"--date", day, "--max-bill-size", "100"}, 3, "--max-bill-size raises the limit"},
+      {{"--date", day, "--bill", file.string(), "--max-bill-size", "1KiB"},
+       2,
+       "the bill is larger than 1024 bytes"},
+  };
+  for (const auto& [arguments, exitStatus, message] : noBill) {
+    std::vector<std::string> command{"reconcile"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const ProcessResult result = Cli(OnOwn(command));
+    EXPECT_EQ(result.exitStatus, exitStatus) << arguments[1] << result.out << result.err;
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+  }
 }
 
 }  // namespace

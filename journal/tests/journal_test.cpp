@@ -301,6 +301,17 @@ TEST_F(JournalTest, ClientCallsAreRecordedWithoutTheKey) {
 namespace paydesk::journal {
 namespace {
 
+const std::string kGateway = "https://gateway.example";
+const std::string kBackupGateway = "https://backup.gateway.example";
+
+// The bill of these addresses (the sandbox's when `sandbox`).
+BillGateway BillOf(std::vector<std::string> addresses, bool sandbox = false) {
+  BillGateway gateway;
+  gateway.addresses = std::move(addresses);
+  gateway.sandbox = sandbox;
+  return gateway;
+}
+
 // A micropay accepted at `timeMs`, its answer's time_end given.
 Entry Paid(std::int64_t timeMs, const std::string& order, std::int64_t fen,
            const std::string& time_end) {
@@ -308,6 +319,7 @@ Entry Paid(std::int64_t timeMs, const std::string& order, std::int64_t fen,
   entry.timeMs = timeMs;
   entry.appid = kMerchant.appid;
   entry.mch_id = kMerchant.mch_id;
+  entry.gateway = kGateway;
   entry.operation = "/pay/micropay";
   entry.out_trade_no = order;
   entry.total_fee = fen;
@@ -327,6 +339,7 @@ BillRow Line(const std::string& time, const std::string& order, std::int64_t fen
   row.trade_state = "SUCCESS";
   row.out_refund_no = "0";
   row.total_fee = fen;
+  row.settlement_total_fee = fen;  // no coupon
   return row;
 }
 
@@ -344,7 +357,7 @@ TEST_F(JournalTest, ReconcilesTheGatewaysChinaDayNotTheLocalOne) {
   journal.Record(Paid(day->endMs - 200, "eve", 300, "20261217000001"));  // the day after's
   journal.Record(Paid(day->startMs + 7'200'000, "unbilled", 90, "20261216020000"));
 
-  Reconciler reconciler(journal, kMerchant.appid, kMerchant.mch_id, *day);
+  Reconciler reconciler(journal, kMerchant.appid, kMerchant.mch_id, *day, BillOf({kGateway}));
   reconciler.Take(Line("2026-12-16 00:00:00", "late", 100));
   reconciler.Take(Line("2026-12-16 01:00:00", "morning", 260));
   reconciler.Take(Line("2026-12-16 03:00:00", "stranger", 10));
@@ -357,6 +370,144 @@ TEST_F(JournalTest, ReconcilesTheGatewaysChinaDayNotTheLocalOne) {
   EXPECT_EQ(found, (std::vector<std::string>{"amount morning", "not_in_journal stranger",
                                              "not_in_bill unbilled"}));
   EXPECT_EQ(reconciler.Counts().journalPayments, 3u);
+}
+
+// A call of the day (an hour after its start) to `gateway`.
+Entry DayCall(const BillDay& day, const std::string& operation, const std::string& order,
+              const std::string& outcome, const std::string& gateway = kGateway) {
+  Entry entry;
+  entry.timeMs = day.startMs + 3'600'000;
+  entry.appid = kMerchant.appid;
+  entry.mch_id = kMerchant.mch_id;
+  entry.gateway = gateway;
+  entry.operation = operation;
+  entry.out_trade_no = order;
+  entry.total_fee = 100;
+  entry.outcome = outcome;
+  return entry;
+}
+
+Entry RefundCall(const BillDay& day, const std::string& order, const std::string& refundNo,
+                 const std::string& outcome) {
+  Entry entry = DayCall(day, "/secapi/pay/refund", order, outcome);
+  entry.out_refund_no = refundNo;
+  entry.refund_fee = 30;
+  return entry;
+}
+
+BillRow RefundLine(const std::string& order, const std::string& refundNo, std::int64_t fen,
+                   std::int64_t settled) {
+  BillRow row = Line("2026-12-16 02:00:00", order, 0);
+  row.trade_state = "REFUND";
+  row.out_refund_no = refundNo;
+  row.refund_fee = fen;
+  row.settlement_refund_fee = settled;
+  return row;
+}
+
+TEST_F(JournalTest, ReconcilingFindsTradesTheJournalNeverSawSucceedAndOnlyTheBillsGateway) {
+  const auto day = BillDayOf("20261216");
+  ASSERT_TRUE(day);
+  const std::string answer = "<xml><return_code>SUCCESS</return_code><total_fee>100</total_fee>";
+  const auto with = [](auto made, auto change) {
+    change(made);
+    return made;
+  };
+  Journal journal(File());
+  // Each call, and whether the bill has a line of it (settled amount, for a payment).
+  struct Case {
+    Entry call;
+    std::optional<BillRow> line;
+  };
+  const std::vector<Case> cases{
+      {with(DayCall(*day, "/pay/micropay", "lost", "no_answer"),
+            [](Entry& e) { e.message = "timed out"; }),
+       Line("2026-12-16 01:00:00", "lost", 100)},
+      {with(DayCall(*day, "/pay/micropay", "refused", "refused"),
+            [](Entry& e) { e.err_code = "SYSTEMERROR"; }),
+       Line("2026-12-16 01:00:00", "refused", 100)},
+      {with(DayCall(*day, "/pay/unifiedorder", "altered", "refused"),
+            [](Entry& e) { e.message = "the answer's signature does not match"; }),
+       Line("2026-12-16 01:00:00", "altered", 100)},
+      // Lost, then found paid by a query: seen.
+      {DayCall(*day, "/pay/micropay", "queried", "no_answer"), std::nullopt},
+      {with(DayCall(*day, "/pay/orderquery", "queried", "accepted"),
+            [](Entry& e) {
+              e.timeMs += 1000;
+              e.response =
+                  "<xml><trade_state>SUCCESS</trade_state><total_fee>100</total_fee>"
+                  "<time_end>20261216010001</time_end></xml>";
+            }),
+       Line("2026-12-16 01:00:01", "queried", 100)},
+      {RefundCall(*day, "paid", "rf_lost", "no_answer"), RefundLine("paid", "rf_lost", 30, 30)},
+      {with(RefundCall(*day, "paid", "rf_refused", "refused"),
+            [](Entry& e) { e.err_code = "NOTENOUGH"; }),
+       RefundLine("paid", "rf_refused", 30, 30)},
+      // Settled amounts: as the answer states them, else the order's when it states no coupon.
+      {with(DayCall(*day, "/pay/micropay", "coupon", "accepted"),
+            [&](Entry& e) {
+              e.response = answer + "<settlement_total_fee>80</settlement_total_fee></xml>";
+            }),
+       with(Line("2026-12-16 01:00:00", "coupon", 100),
+            [](BillRow& r) { r.settlement_total_fee = 100; })},
+      {with(DayCall(*day, "/pay/micropay", "plain", "accepted"),
+            [&](Entry& e) { e.response = answer + "</xml>"; }),
+       with(Line("2026-12-16 01:00:00", "plain", 100),
+            [](BillRow& r) { r.settlement_total_fee = 90; })},
+      {with(DayCall(*day, "/pay/micropay", "plain_ok", "accepted"),
+            [&](Entry& e) { e.response = answer + "</xml>"; }),
+       with(Line("2026-12-16 01:00:00", "plain_ok", 100),
+            [](BillRow& r) { r.settlement_total_fee = 100; })},
+      {with(RefundCall(*day, "paid", "rf_settled", "accepted"),
+            [](Entry& e) { e.response = "<xml><refund_fee>30</refund_fee></xml>"; }),
+       RefundLine("paid", "rf_settled", 30, 20)},
+      // The backup domain's calls count; the sandbox's and another gateway's do not.
+      {DayCall(*day, "/pay/micropay", "backup", "accepted", kBackupGateway + "/"),
+       Line("2026-12-16 01:00:00", "backup", 100)},
+      {DayCall(*day, "/sandboxnew/pay/micropay", "sandbox", "accepted"), std::nullopt},
+      {DayCall(*day, "/pay/micropay", "elsewhere", "accepted", "https://127.0.0.1:9"),
+       std::nullopt},
+      {with(RefundCall(*day, "paid", "rf_sandbox", "accepted"),
+            [](Entry& e) { e.operation = "/sandboxnew/secapi/pay/refund"; }),
+       std::nullopt},
+  };
+  for (const Case& c : cases) journal.Record(c.call);
+
+  Reconciler reconciler(journal, kMerchant.appid, kMerchant.mch_id, *day,
+                        BillOf({kGateway, kBackupGateway}));
+  for (const Case& c : cases) {
+    if (c.line) reconciler.Take(*c.line);
+  }
+  reconciler.Finish();
+  std::vector<std::string> found;
+  for (const Difference& difference : reconciler.Differences()) {
+    found.push_back(std::string(KindName(difference.kind)) + " " +
+                    (difference.refund ? difference.out_refund_no : difference.out_trade_no) +
+                    ": " + difference.amount + difference.journalState);
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "amount coupon: settlement_total_fee",
+                       "amount plain: settlement_total_fee",
+                       "amount rf_settled: settlement_refund_fee",
+                       "unseen_success altered: refused (the answer's signature does not match)",
+                       "unseen_success lost: no answer (timed out)",
+                       "unseen_success refused: refused SYSTEMERROR",
+                       "unseen_success rf_lost: no answer",
+                       "unseen_success rf_refused: refused NOTENOUGH",
+                   }));
+  EXPECT_EQ(reconciler.Counts().journalPayments, 5u);
+  EXPECT_EQ(reconciler.Counts().journalRefunds, 1u);
+
+  // A sandbox's bill is set against the sandbox's calls alone.
+  Reconciler sandbox(journal, kMerchant.appid, kMerchant.mch_id, *day, BillOf({kGateway}, true));
+  sandbox.Finish();
+  found.clear();
+  for (const Difference& difference : sandbox.Differences()) {
+    found.push_back(difference.refund ? difference.out_refund_no : difference.out_trade_no);
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"rf_sandbox", "sandbox"}));
 }
 
 TEST_F(JournalTest, DayQueriesUseAnIndex) {
