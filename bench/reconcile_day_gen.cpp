@@ -50,10 +50,12 @@ class Inserter {
  public:
   explicit Inserter(const Database& database) : database_(database) {
     sqlite3_stmt* prepared = nullptr;
+    // Recorded as calls to a simulator on this computer: reconcile sets a bill only against the
+    // calls of the gateway it came from, and the bench reconciles with the demo merchant.
     const char* sql =
         "INSERT INTO calls (time_ms, duration_ms, appid, mch_id, gateway, operation, "
         "out_trade_no, transaction_id, out_refund_no, total_fee, refund_fee, outcome, err_code, "
-        "message, request, response) VALUES (?, 180, ?, ?, 'https://api.mch.weixin.qq.com', ?, "
+        "message, request, response) VALUES (?, 180, ?, ?, 'https://127.0.0.1:1', ?, "
         "?, ?, ?, ?, ?, 'accepted', '', '', ?, ?)";
     if (sqlite3_prepare_v2(database.Handle(), sql, -1, &prepared, nullptr) != SQLITE_OK) {
       database.Fail("prepare");
