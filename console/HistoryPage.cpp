@@ -31,7 +31,13 @@ namespace {
 
 enum Column { kTime, kOperation, kOrder, kOrderState, kAmount, kOutcome, kColumns };
 
-QString OperationName(const std::string& path) {
+// A sandbox call's path begins "/sandboxnew": it is named as its operation, marked as the
+// sandbox's, so that it is never taken for money moved.
+QString OperationName(std::string_view path) {
+  constexpr std::string_view kSandbox = "/sandboxnew";
+  if (path.starts_with(kSandbox) && path.size() > kSandbox.size()) {
+    return OperationName(path.substr(kSandbox.size())) + QStringLiteral("（仿真测试）");
+  }
   static const std::pair<const char*, const char*> kNames[] = {
       {"/pay/micropay", "付款码支付"},  {"/pay/unifiedorder", "二维码支付"},
       {"/pay/orderquery", "订单查询"},  {"/secapi/pay/refund", "申请退款"},
@@ -41,7 +47,7 @@ QString OperationName(const std::string& path) {
   for (const auto& [known, name] : kNames) {
     if (path == known) return QString::fromUtf8(name);
   }
-  return FromUtf8(path);
+  return QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
 }
 
 QString Yuan(std::int64_t fen) {

@@ -187,6 +187,10 @@ struct Reconciler::Facts {
                    : std::nullopt;
       return;
     }
+    if (operation == "refundquery") {
+      if (accepted) ApplyRefundQuery(answer());
+      return;
+    }
     if (call.out_trade_no.empty()) return;
     const bool places = operation == "micropay" || operation == "unifiedorder";
     if (!places && !accepted) return;
@@ -244,6 +248,27 @@ struct Reconciler::Facts {
       order.reversed = true;
     } else {
       order.closed = true;
+    }
+  }
+
+  // A refund query lists each refund of the order with its state: one whose application went
+  // unanswered or failed its checks is seen made once a query lists it as made or under way.
+  void ApplyRefundQuery(const std::string& text) {
+    try {
+      const AnswerXml parsed = AnswerXml::Parse(text);
+      constexpr std::string_view kNumber = "out_refund_no_";
+      for (const AnswerXml::Field& field : parsed.Fields()) {
+        if (!std::string_view(field.name).starts_with(kNumber)) continue;
+        const auto found = refunds.find(std::string_view(field.text));
+        if (found == refunds.end() || found->second.outcome == "accepted") continue;
+        const std::string status =
+            parsed.Value("refund_status_" + field.name.substr(kNumber.size()));
+        if (status == "SUCCESS" || status == "PROCESSING" || status == "CHANGE") {
+          found->second.outcome = "accepted";
+          found->second.unseen = {};
+        }
+      }
+    } catch (const PayError&) {  // an answer that cannot be read tells nothing
     }
   }
 

@@ -121,10 +121,8 @@ PaymentWait::Step PaymentWait::AfterQuery(const CallAnswer& query,
       return Next({Action::Reverse, {}});
     }
   }
-  // The gateway knows no such order: the payment most likely never reached it. A reverse now
-  // settles it either way (it answers ORDERNOTEXIST too, or reverses an order made meanwhile).
-  if (OrderNotFound(query)) return Next({Action::Reverse, {}});
-  // No answer or a refused query leaves the order as open as before.
+  // No such order (yet: a payment still on its way to the gateway is not known to it), no answer
+  // or a refused query leave the order as open as before.
   if (elapsed + settings_.interval > settings_.timeout) return Next({Action::Reverse, {}});
   return Next({Action::Query, settings_.interval});
 }
@@ -166,7 +164,15 @@ PaymentWait::Step PaymentWait::AfterReverse(const CallAnswer& reverse) {
     confirmQueries_ = 0;
     return Next({Action::Query, {}});
   }
-  if (OrderNotFound(reverse)) return Next({Action::NotCreated, {}});
+  // After the whole wait the gateway still has no such order: the payment never made one. A
+  // reverse the merchant asked for earlier may have overtaken a payment on its way.
+  if (OrderNotFound(reverse)) {
+    if (cancelled_) {
+      reverseRefusal_ = "ORDERNOTEXIST";
+      return Next({Action::GiveUp, {}});
+    }
+    return Next({Action::NotCreated, {}});
+  }
   if (const std::optional<std::string> code = SignedRefusal(reverse);
       code && *code != "SYSTEMERROR") {
     reverseRefusal_ = *code;
@@ -182,6 +188,7 @@ PaymentWait::Step PaymentWait::AfterReverse(const CallAnswer& reverse) {
 PaymentWait::Step PaymentWait::Cancel() {
   // A reverse, or the query that confirms one, is already under way.
   if (Done() || current_.action == Action::Reverse || confirming_) return current_;
+  cancelled_ = true;
   return Next({Action::Reverse, {}});
 }
 

@@ -58,7 +58,7 @@ class PaymentWait {
     Reversed,    // done: the order is reversed, the customer is not charged
     Closed,      // done: the gateway says the order is already closed or revoked, nothing charged
     GiveUp,      // done: the reverse did not go through; the merchant must reverse the order
-    NotCreated,  // done: the gateway has no such order; the payment never made one
+    NotCreated,  // done: after the whole wait the gateway has no such order; none was made
   };
   struct Step {
     Action action = Action::Query;
@@ -105,6 +105,7 @@ class PaymentWait {
   std::string tradeState_;
   std::string reverseRefusal_;
   bool confirming_ = false;
+  bool cancelled_ = false;
   int confirmQueries_ = 0;
 };
 

@@ -443,6 +443,16 @@ TEST_F(JournalTest, ReconcilingFindsTradesTheJournalNeverSawSucceedAndOnlyTheBil
       {with(RefundCall(*day, "paid", "rf_refused", "refused"),
             [](Entry& e) { e.err_code = "NOTENOUGH"; }),
        RefundLine("paid", "rf_refused", 30, 30)},
+      // Lost, then listed as made by a refund query: seen.
+      {RefundCall(*day, "paid", "rf_queried", "no_answer"), std::nullopt},
+      {with(DayCall(*day, "/pay/refundquery", "paid", "accepted"),
+            [](Entry& e) {
+              e.timeMs += 1000;
+              e.response =
+                  "<xml><refund_count>1</refund_count><out_refund_no_0>rf_queried"
+                  "</out_refund_no_0><refund_status_0>SUCCESS</refund_status_0></xml>";
+            }),
+       RefundLine("paid", "rf_queried", 30, 30)},
       // Settled amounts: as the answer states them, else the order's when it states no coupon.
       {with(DayCall(*day, "/pay/micropay", "coupon", "accepted"),
             [&](Entry& e) {
@@ -497,7 +507,7 @@ TEST_F(JournalTest, ReconcilingFindsTradesTheJournalNeverSawSucceedAndOnlyTheBil
                        "unseen_success rf_refused: refused NOTENOUGH",
                    }));
   EXPECT_EQ(reconciler.Counts().journalPayments, 5u);
-  EXPECT_EQ(reconciler.Counts().journalRefunds, 1u);
+  EXPECT_EQ(reconciler.Counts().journalRefunds, 2u);
 
   // A sandbox's bill is set against the sandbox's calls alone.
   Reconciler sandbox(journal, kMerchant.appid, kMerchant.mch_id, *day, BillOf({kGateway}, true));

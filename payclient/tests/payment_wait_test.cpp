@@ -100,8 +100,8 @@ TEST(PaymentWait, AnswersOfAQueryDecideTheNextStep) {
       {"not paid yet", Answer(Kind::Accepted, Query("NOTPAY")), Action::Query},
       {"no answer", Answer(Kind::NoAnswer), Action::Query},
       {"query refused", Answer(Kind::Refused, Refusal("SYSTEMERROR")), Action::Query},
-      // No such order: a reverse settles it whether or not the payment arrives after all.
-      {"no such order", Answer(Kind::Refused, Refusal("ORDERNOTEXIST")), Action::Reverse},
+      // No such order yet: a payment on its way to the gateway is not known to it.
+      {"no such order", Answer(Kind::Refused, Refusal("ORDERNOTEXIST")), Action::Query},
       // SUCCESS in an answer the client refused is not believed.
       {"success unverified", Answer(Kind::Refused, Query("SUCCESS"), true), Action::Query},
   };
@@ -199,6 +199,13 @@ TEST(PaymentWait, ARequestRefusedAsSuchOrAnUnknownOrderEndsTheWait) {
   EXPECT_EQ(wait.AfterReverse(Answer(Kind::Refused, Refusal("ORDERNOTEXIST"))).action,
             Action::NotCreated);
   EXPECT_TRUE(wait.Done());
+
+  // Reversed at the merchant's word before the wait was over: the payment may still arrive.
+  PaymentWait cancelled({5s, 45s});
+  cancelled.Start();
+  cancelled.Cancel();
+  EXPECT_EQ(cancelled.AfterReverse(Answer(Kind::Refused, Refusal("ORDERNOTEXIST"))).action,
+            Action::GiveUp);
 
   PaymentWait refused({1s, 0s});
   refused.Start();
