@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -100,20 +101,36 @@ void MakeFolder(const std::filesystem::path& folder) {
   if (std::filesystem::is_directory(folder, error)) return;
   MakeFolder(folder.parent_path());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno == EROFS) {
+      throw ReadOnlyJournal("cannot make the folder " + folder.string() + ": " +
+                            std::strerror(errno));
+    }
     throw JournalError("cannot make the folder " + folder.string() + ": " + std::strerror(errno));
   }
 }
 
-// Neither file nor folder on a read-only disk, nor made read-only by its owner. The owner's
-// write bits are read rather than a write tried: they do not stop root, whose journal a user
-// made read-only is to stay as it is all the same.
-bool Writable(const std::filesystem::path& file, const struct stat& fileStatus,
-              const std::filesystem::path& folder, const struct stat& folderStatus) {
+// 0777, as chmod takes it.
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Not on a read-only disk, nor made read-only by its owner. The owner's write bit is read rather
+// than a write tried: it does not stop root, yet a journal its user made read-only is to stay
+// as it is.
+bool FolderWritable(const std::filesystem::path& folder, const struct stat& folderStatus) {
   struct statvfs disk {};
   if (::statvfs(folder.c_str(), &disk) == 0 && (disk.f_flag & ST_RDONLY) != 0) return false;
-  if ((fileStatus.st_mode & S_IWUSR) == 0 || (folderStatus.st_mode & S_IWUSR) == 0) return false;
-  return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0 &&
+  return (folderStatus.st_mode & S_IWUSR) != 0 &&
          ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// The journal's file, and its folder, where SQLite writes its log.
+bool Writable(const std::filesystem::path& file, const struct stat& fileStatus,
+              const std::filesystem::path& folder, const struct stat& folderStatus) {
+  return FolderWritable(folder, folderStatus) && (fileStatus.st_mode & S_IWUSR) != 0 &&
+         ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 // A folder others can write lets them put another file in the journal's place: this user's is
@@ -124,25 +141,33 @@ struct stat GuardedFolder(const std::filesystem::path& folder) {
     throw JournalError("cannot read the folder " + folder.string() + ": " + std::strerror(errno));
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return status;
-  if (status.st_uid == ::geteuid() && ::chmod(folder.c_str(), status.st_mode & 0700) == 0) {
-    status.st_mode &= ~static_cast<mode_t>(077);
-    return status;
+  if (status.st_uid == ::geteuid()) {
+    if (::chmod(folder.c_str(), status.st_mode & 0700) == 0) {
+      status.st_mode &= ~static_cast<mode_t>(077);
+      return status;
+    }
+    if (errno == EROFS) return status;
   }
-  if (errno == EROFS) return status;
-  throw JournalError("the journal's folder " + folder.string() +
-                     " can be written by other users; chmod 700 " + folder.string());
+  throw JournalError("permissions " + Octal(status.st_mode) + " for the journal's folder " +
+                     folder.string() +
+                     " are too open: other users could put another file in the journal's place. "
+                     "Run: chmod 700 " +
+                     folder.string());
 }
 
 // The journal and its log hold every call: this user's file that others can read is made 0600
 // (0400 when it is read-only), another's refused.
 void GuardFile(int descriptor, const std::filesystem::path& file, struct stat& status) {
   if ((status.st_mode & 077) == 0) return;
-  if (status.st_uid == ::geteuid() && ::fchmod(descriptor, status.st_mode & 0600) == 0) {
-    status.st_mode &= ~static_cast<mode_t>(077);
-    return;
+  if (status.st_uid == ::geteuid()) {
+    if (::fchmod(descriptor, status.st_mode & 0600) == 0) {
+      status.st_mode &= ~static_cast<mode_t>(077);
+      return;
+    }
+    if (errno == EROFS) return;
   }
-  if (errno == EROFS) return;
-  throw JournalError("the journal " + file.string() + " can be read by other users; chmod 600 " +
+  throw JournalError("permissions " + Octal(status.st_mode) + " for the journal " + file.string() +
+                     " are too open: other users could read its calls. Run: chmod 600 " +
                      file.string());
 }
 
@@ -159,13 +184,13 @@ PreparedFile Prepare(const std::filesystem::path& file) {
   const struct stat folderStatus = GuardedFolder(folder);
   int descriptor = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0 && errno == ENOENT) {
+    // Not made in a read-only folder, even by root, whom its mode does not stop.
+    if (!FolderWritable(folder, folderStatus)) {
+      throw ReadOnlyJournal("the journal " + file.string() +
+                            " cannot be made: its folder is read-only");
+    }
     descriptor =
         ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (descriptor < 0 && (errno == EROFS || errno == EACCES) &&
-        ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0) {
-      throw ReadOnlyJournal("the journal " + file.string() +
-                            " cannot be made: " + std::strerror(errno));
-    }
   }
   if (descriptor < 0) {
     throw JournalError("cannot open the journal " + file.string() + ": " + std::strerror(errno));

@@ -322,6 +322,14 @@ TEST_F(JournalTest, ReadOnlyJournalIsReadAndLeftAsItIs) {
     ASSERT_EQ(::chmod(made.c_str(), readOnly.folder ? 0700 : 0600), 0);
   }
 
+  // None is made in a read-only folder.
+  std::filesystem::remove_all(folder_);
+  std::filesystem::create_directories(File().parent_path());
+  ASSERT_EQ(::chmod(File().parent_path().c_str(), 0500), 0);
+  EXPECT_THROW(Journal{File()}, ReadOnlyJournal);
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  ASSERT_EQ(::chmod(File().parent_path().c_str(), 0700), 0);
+
   // An empty file, read-only, is a journal without calls.
   std::filesystem::remove_all(folder_);
   std::filesystem::create_directories(File().parent_path());
