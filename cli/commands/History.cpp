@@ -158,8 +158,11 @@ class HistoryCommand : public Command {
     };
     std::error_code absent;
     if (!std::filesystem::exists(file, absent)) {
-      if (session.Output() == OutputMode::Json) std::cout << "[]\n";
-      if (csv_) std::cout << kCsvHeader;
+      if (session.Output() == OutputMode::Json) {
+        std::cout << "[]\n";
+      } else if (csv_) {
+        std::cout << kCsvHeader;
+      }
       tell();
       return 0;
     }
