@@ -7,6 +7,19 @@
 #include "journal/Recorder.h"
 
 namespace paydesk::cli {
+namespace {
+
+std::string NotRecorded(const std::string& why) {
+  return "journal: " + why + "; this call is not recorded";
+}
+
+// A journal the user made read-only, or one on a read-only disk, is read by history and
+// reconcile; a call goes on without recording, and says so without calling it damaged.
+std::string NotRecordedReadOnly(const std::string& where) {
+  return "journal: not recorded: read-only (" + where + ")";
+}
+
+}  // namespace
 
 OpeningJournal::OpeningJournal()
     : opened_(std::async(std::launch::async, [] {
@@ -14,8 +27,14 @@ OpeningJournal::OpeningJournal()
         try {
           opened.journal = std::make_unique<journal::Journal>(journal::Journal::DefaultPath(),
                                                               journal::Journal::Closing::KeepLog);
+          if (opened.journal->ReadOnly()) {
+            opened.problem = NotRecordedReadOnly(opened.journal->Path().string());
+            opened.journal.reset();
+          }
+        } catch (const journal::ReadOnlyJournal& error) {
+          opened.problem = NotRecordedReadOnly(error.what());
         } catch (const journal::JournalError& error) {
-          opened.problem = error.what();  // said by the command's thread, in its place
+          opened.problem = NotRecorded(error.what());  // said by the command's thread, in its place
         }
         return opened;
       })) {}
@@ -26,9 +45,7 @@ OpeningJournal::~OpeningJournal() {
 
 namespace {
 
-void TellNotRecorded(const std::string& why) {
-  std::cerr << "journal: " << why << "; this call is not recorded\n";
-}
+void TellNotRecorded(const std::string& why) { std::cerr << NotRecorded(why) << "\n"; }
 
 // The journal's side of a client: the journal is first wanted when a call is over, so that its
 // opening goes on during the call.
@@ -40,7 +57,7 @@ class Recording {
     if (opened_.valid()) {
       OpeningJournal::Opened opened = opened_.get();
       if (!opened.journal) {
-        TellNotRecorded(opened.problem);
+        std::cerr << opened.problem << "\n";
         return;
       }
       // Written on a thread of its own, so that no call waits for the disk; the last call is

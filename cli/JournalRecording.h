@@ -22,12 +22,13 @@ class OpeningJournal {
 
   // Records every exchange of the client in the journal. The opening goes on meanwhile: the
   // first call's record waits for it. A journal that cannot be opened or written is reported on
-  // standard error, after the call; the calls go on without it. Once only.
+  // standard error, after the call ("not recorded: read-only" for a read-only one); the calls go
+  // on without it. Once only.
   void RecordCallsOf(TWeChatPay& client);
 
   struct Opened {
     std::unique_ptr<journal::Journal> journal;  // null when it cannot be opened
-    std::string problem;
+    std::string problem;                        // the line to print when it is null
   };
 
  private:

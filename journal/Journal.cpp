@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -99,28 +101,136 @@ void MakeFolder(const std::filesystem::path& folder) {
   if (std::filesystem::is_directory(folder, error)) return;
   MakeFolder(folder.parent_path());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno == EROFS) {
+      throw ReadOnlyJournal("cannot make the folder " + folder.string() + ": " +
+                            std::strerror(errno));
+    }
     throw JournalError("cannot make the folder " + folder.string() + ": " + std::strerror(errno));
   }
 }
 
-// The journal's file: made new with mode 0600, or an existing regular file of this user.
-std::string PreparedFile(const std::filesystem::path& file) {
+// 0777, as chmod takes it.
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Not on a read-only disk, nor made read-only by its owner. The owner's write bit is read rather
+// than a write tried: it does not stop root, yet a journal its user made read-only is to stay
+// as it is.
+bool FolderWritable(const std::filesystem::path& folder, const struct stat& folderStatus) {
+  struct statvfs disk {};
+  if (::statvfs(folder.c_str(), &disk) == 0 && (disk.f_flag & ST_RDONLY) != 0) return false;
+  return (folderStatus.st_mode & S_IWUSR) != 0 &&
+         ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// The journal's file, and its folder, where SQLite writes its log.
+bool Writable(const std::filesystem::path& file, const struct stat& fileStatus,
+              const std::filesystem::path& folder, const struct stat& folderStatus) {
+  return FolderWritable(folder, folderStatus) && (fileStatus.st_mode & S_IWUSR) != 0 &&
+         ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// A folder others can write lets them put another file in the journal's place: this user's is
+// made 0700, another user's refused. On a read-only disk nobody can, and it stays as it is.
+struct stat GuardedFolder(const std::filesystem::path& folder) {
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) {
+    throw JournalError("cannot read the folder " + folder.string() + ": " + std::strerror(errno));
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return status;
+  if (status.st_uid == ::geteuid()) {
+    if (::chmod(folder.c_str(), status.st_mode & 0700) == 0) {
+      status.st_mode &= ~static_cast<mode_t>(077);
+      return status;
+    }
+    if (errno == EROFS) return status;
+  }
+  throw JournalError("permissions " + Octal(status.st_mode) + " for the journal's folder " +
+                     folder.string() +
+                     " are too open: other users could put another file in the journal's place. "
+                     "Run: chmod 700 " +
+                     folder.string());
+}
+
+// The journal and its log hold every call: this user's file that others can read is made 0600
+// (0400 when it is read-only), another's refused.
+void GuardFile(int descriptor, const std::filesystem::path& file, struct stat& status) {
+  if ((status.st_mode & 077) == 0) return;
+  if (status.st_uid == ::geteuid()) {
+    if (::fchmod(descriptor, status.st_mode & 0600) == 0) {
+      status.st_mode &= ~static_cast<mode_t>(077);
+      return;
+    }
+    if (errno == EROFS) return;
+  }
+  throw JournalError("permissions " + Octal(status.st_mode) + " for the journal " + file.string() +
+                     " are too open: other users could read its calls. Run: chmod 600 " +
+                     file.string());
+}
+
+struct PreparedFile {
+  std::string path;
+  bool readOnly = false;
+};
+
+// The journal's file: made new with mode 0600, or an existing regular file of this user, its
+// folder's and its own modes guarded. The log files SQLite keeps beside it are guarded too.
+PreparedFile Prepare(const std::filesystem::path& file) {
+  const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
   MakeFolder(file.parent_path());
-  const int descriptor =
-      ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const struct stat folderStatus = GuardedFolder(folder);
+  int descriptor = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0 && errno == ENOENT) {
+    // Not made in a read-only folder, even by root, whom its mode does not stop.
+    if (!FolderWritable(folder, folderStatus)) {
+      throw ReadOnlyJournal("the journal " + file.string() +
+                            " cannot be made: its folder is read-only");
+    }
+    descriptor =
+        ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  }
   if (descriptor < 0) {
     throw JournalError("cannot open the journal " + file.string() + ": " + std::strerror(errno));
   }
   struct stat status {};
   const bool known = ::fstat(descriptor, &status) == 0;
+  try {
+    if (!known || !S_ISREG(status.st_mode)) {
+      throw JournalError("the journal " + file.string() + " is not a regular file");
+    }
+    if (status.st_uid != ::geteuid()) {
+      throw JournalError("the journal " + file.string() + " belongs to another user");
+    }
+    GuardFile(descriptor, file, status);
+  } catch (const JournalError&) {
+    ::close(descriptor);
+    throw;
+  }
   ::close(descriptor);
-  if (!known || !S_ISREG(status.st_mode)) {
-    throw JournalError("the journal " + file.string() + " is not a regular file");
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string log = file.string() + suffix;
+    struct stat logStatus {};
+    if (::lstat(log.c_str(), &logStatus) == 0 && S_ISREG(logStatus.st_mode) &&
+        logStatus.st_uid == ::geteuid() && (logStatus.st_mode & 077) != 0) {
+      ::chmod(log.c_str(), logStatus.st_mode & 0600);
+    }
   }
-  if (status.st_uid != ::geteuid()) {
-    throw JournalError("the journal " + file.string() + " belongs to another user");
-  }
-  return file.string();
+  return {file.string(), !Writable(file, status, folder, folderStatus)};
+}
+
+Database OpenDatabase(const std::filesystem::path& file, bool& readOnly) {
+  const PreparedFile prepared = Prepare(file);
+  readOnly = prepared.readOnly;
+  if (!readOnly) return Database(prepared.path);
+  // Without a log beside it the file holds every call, and nobody writes it: read as it is,
+  // SQLite makes no log nor index of the log beside it (which a read-only folder would not take).
+  std::error_code unknown;
+  const bool logged = std::filesystem::exists(prepared.path + "-wal", unknown) || unknown;
+  return Database(prepared.path,
+                  logged ? Database::Access::ReadOnly : Database::Access::Unchanging);
 }
 
 // The entry of a row selected with kColumns.
@@ -191,7 +301,7 @@ std::filesystem::path Journal::DefaultPath() {
 }
 
 Journal::Journal(const std::filesystem::path& file, Closing closing)
-    : path_(file), closing_(closing), database_(PreparedFile(file)) {
+    : path_(file), closing_(closing), database_(OpenDatabase(file, readOnly_)) {
   if (closing_ == Closing::KeepLog &&
       sqlite3_db_config(database_.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) !=
           SQLITE_OK) {
@@ -213,6 +323,11 @@ Journal::Journal(const std::filesystem::path& file, Closing closing)
   }
   if (version > kSchemaVersion) {
     throw JournalError("the journal " + path_.string() + " was written by a newer paydesk");
+  }
+  // Read as it is: its mode and tables are not changed, and a journal without tables has no calls.
+  if (readOnly_) {
+    empty_ = version == 0;
+    return;
   }
   database_.Execute("PRAGMA journal_mode = WAL", "cannot switch the journal to WAL mode");
   // In WAL mode this keeps every commit safe from a crash of the program and the file whole
@@ -243,6 +358,7 @@ Journal::~Journal() {
 }
 
 std::int64_t Journal::Record(const Entry& entry) {
+  if (readOnly_) throw ReadOnlyJournal("the journal " + path_.string() + " is read-only");
   const std::lock_guard lock(insertMutex_);
   if (!insert_) {
     insert_ = std::make_unique<Statement>(
@@ -273,6 +389,7 @@ std::int64_t Journal::Record(const Entry& entry) {
 }
 
 void Journal::RecordAll(const std::vector<Entry>& entries) {
+  if (readOnly_) throw ReadOnlyJournal("the journal " + path_.string() + " is read-only");
   database_.Execute("BEGIN IMMEDIATE", "cannot lock the journal " + path_.string());
   try {
     for (const Entry& entry : entries) Record(entry);
@@ -284,6 +401,14 @@ void Journal::RecordAll(const std::vector<Entry>& entries) {
 }
 
 std::vector<Entry> Journal::History(const Filter& filter, std::optional<std::int64_t> limit) const {
+  std::vector<Entry> entries;
+  ForEachInHistory(filter, limit, [&entries](const Entry& entry) { entries.push_back(entry); });
+  return entries;
+}
+
+void Journal::ForEachInHistory(const Filter& filter, std::optional<std::int64_t> limit,
+                               const std::function<void(const Entry&)>& visit) const {
+  if (empty_) return;
   std::string sql = std::string("SELECT ") + kColumns +
                     " FROM calls WHERE mch_id = ?1 AND appid = ?2"
                     " AND (?3 = '' OR out_trade_no = ?3 OR transaction_id = ?3"
@@ -297,11 +422,8 @@ std::vector<Entry> Journal::History(const Filter& filter, std::optional<std::int
   select.Bind(4, filter.sinceMs);
   select.Bind(5, filter.untilMs);
   select.Bind(6, limit.value_or(-1));  // -1: no limit
-  std::vector<Entry> entries;
-  while (select.Step("cannot read the journal " + path_.string())) {
-    entries.push_back(EntryOfRow(select));
-  }
-  return entries;
+  const std::string context = "cannot read the journal " + path_.string();
+  while (select.Step(context)) visit(EntryOfRow(select));
 }
 
 namespace {
@@ -339,6 +461,7 @@ void Visit(Statement& select, const std::string& appid, const std::string& mch_i
 void Journal::CallsBetween(const std::string& appid, const std::string& mch_id,
                            std::int64_t sinceMs, std::int64_t untilMs,
                            const CallVisitor& visit) const {
+  if (empty_) return;
   // Served by the index on merchant and time.
   Statement select(database_, (std::string(kCallFacts) +
                                "WHERE mch_id = ?1 AND appid = ?2 AND time_ms >= ?3 AND "
@@ -353,6 +476,7 @@ void Journal::CallsBetween(const std::string& appid, const std::string& mch_id,
 
 void Journal::CallsAboutOrder(const std::string& appid, const std::string& mch_id,
                               const std::string& out_trade_no, const CallVisitor& visit) const {
+  if (empty_) return;
   // Served by the index on order numbers.
   Statement select(database_, (std::string(kCallFacts) +
                                "WHERE out_trade_no = ?3 AND mch_id = ?1 AND appid = ?2 "
@@ -365,6 +489,7 @@ void Journal::CallsAboutOrder(const std::string& appid, const std::string& mch_i
 }
 
 std::optional<Entry> Journal::UnansweredRefund(const RefundKey& key) const {
+  if (empty_) return std::nullopt;
   // The order is matched by the number the request carried; the column is chosen here, never
   // from the key's text. A later call with the same refund number that was answered (accepted
   // or refused) settles it; the merchant index keeps that look-up to the calls since.

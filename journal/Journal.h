@@ -79,14 +79,20 @@ class Journal {
   // A new connection reads the whole log to index it: kept small, that costs less than a flush.
   static constexpr std::uintmax_t kKeptLogBytes = 256 * 1024;
 
-  // Opens the journal, making it (folder 0700, file 0600) and its tables when new. A file that
-  // is not a journal, or is damaged, is refused with JournalError and left as it is.
+  // Opens the journal, making it (folder 0700, file 0600) and its tables when new. A folder
+  // others can write, or a file others can read, is made 0700 or 0600 when it is this user's and
+  // refused (with the chmod to run) when it is not. A journal on a read-only disk, or whose
+  // file or folder its owner made read-only, is opened to be read only (ReadOnly()), never
+  // changed. A file that is not a journal, or is damaged, is refused with JournalError and left
+  // as it is; one that cannot be made for a read-only folder, with ReadOnlyJournal.
   explicit Journal(const std::filesystem::path& file, Closing closing = Closing::Checkpoint);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
   const std::filesystem::path& Path() const { return path_; }
+  // Read, never written: Record and RecordAll throw ReadOnlyJournal.
+  bool ReadOnly() const { return readOnly_; }
 
   // Adds one call and returns its id. Throws JournalError (a full disk, say).
   std::int64_t Record(const Entry& entry);
@@ -96,6 +102,10 @@ class Journal {
   // The calls that match, newest first; at most `limit` of them when given.
   std::vector<Entry> History(const Filter& filter,
                              std::optional<std::int64_t> limit = std::nullopt) const;
+  // The same calls, each given to `visit` as it is read: a journal of any size takes the
+  // memory of one call.
+  void ForEachInHistory(const Filter& filter, std::optional<std::int64_t> limit,
+                        const std::function<void(const Entry&)>& visit) const;
 
   // The newest refund of this key that got no answer and whose refund number has had no answer
   // since: it may have been made, and only its number makes a new application the same refund.
@@ -118,6 +128,8 @@ class Journal {
  private:
   std::filesystem::path path_;
   Closing closing_;
+  bool readOnly_ = false;  // set while database_ is opened
+  bool empty_ = false;     // read-only and without tables: no calls
   Database database_;
   // Prepared once: a call's record then costs little more than SQLite's write.
   std::unique_ptr<Statement> insert_;

@@ -1,13 +1,38 @@
 #include "journal/Sqlite.h"
 
+#include <cctype>
+
 namespace paydesk::journal {
 
-Database::Database(const std::string& path) {
+namespace {
+
+// A file name as a URI's path: SQLite reads %, ? and # in it as the URI's own.
+std::string UriOf(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || std::string_view("/-._~").find(c) != std::string_view::npos) {
+      uri.push_back(c);
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[byte >> 4]);
+      uri.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+}  // namespace
+
+Database::Database(const std::string& path, Access access) {
   sqlite3* opened = nullptr;
+  int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+  flags |= access == Access::ReadWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                                       : SQLITE_OPEN_READONLY;
+  if (access == Access::Unchanging) flags |= SQLITE_OPEN_URI;
   const int status = sqlite3_open_v2(
-      path.c_str(), &opened,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
-      nullptr);
+      access == Access::Unchanging ? UriOf(path).c_str() : path.c_str(), &opened, flags, nullptr);
   handle_.reset(opened);
   if (status != SQLITE_OK) Fail("cannot open the journal " + path);
   // Several processes write at once: wait for a lock rather than fail.

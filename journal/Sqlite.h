@@ -17,6 +17,13 @@ class JournalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A journal that can be read but not written: on a read-only disk, or made read-only by its
+// owner (its file or its folder). Not damaged: the calls go on unrecorded.
+class ReadOnlyJournal : public JournalError {
+ public:
+  using JournalError::JournalError;
+};
+
 struct CloseDatabase {
   void operator()(sqlite3* database) const { sqlite3_close_v2(database); }
 };
@@ -27,8 +34,13 @@ struct FinalizeStatement {
 // One open database connection.
 class Database {
  public:
-  // Opens an existing file or makes a new one; throws JournalError.
-  explicit Database(const std::string& path);
+  enum class Access {
+    ReadWrite,   // an existing file, or a new one made
+    ReadOnly,    // read, its log included, while others may write it
+    Unchanging,  // read as a file nobody writes: SQLite makes no log nor lock files beside it
+  };
+  // Throws JournalError.
+  explicit Database(const std::string& path, Access access = Access::ReadWrite);
 
   sqlite3* Handle() const { return handle_.get(); }
   // Runs statements that give no rows; throws JournalError with context.

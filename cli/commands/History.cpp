@@ -1,10 +1,12 @@
 #include <CLI/CLI.hpp>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "cli/SafeText.h"
 #include "cli/Session.h"
 #include "cli/UsageError.h"
 #include "cli/commands/Commands.h"
@@ -59,18 +61,76 @@ std::string Yuan(const std::optional<std::int64_t>& fen) {
   return FenToYuanDisplay(std::to_string(*fen)).value_or(std::to_string(*fen) + " 分");
 }
 
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) {
-    quoted += c;
-    if (c == '"') quoted += '"';
-  }
-  return quoted + "\"";
-}
-
 nlohmann::json Fen(const std::optional<std::int64_t>& fen) {
   return fen ? nlohmann::json(*fen) : nlohmann::json(nullptr);
+}
+
+constexpr const char* kCsvHeader =
+    "time,operation,outcome,out_trade_no,transaction_id,out_refund_no,total_fee,refund_fee,"
+    "err_code,message,duration_ms,gateway,sandbox\r\n";
+
+// One call as an element of the JSON array, indented as a whole array's dump indents it.
+std::string JsonElement(const journal::Entry& call) {
+  const nlohmann::json element{{"id", call.id},
+                               {"time_ms", call.timeMs},
+                               {"time", LocalTime(call.timeMs)},
+                               {"duration_ms", call.durationMs},
+                               {"appid", call.appid},
+                               {"mch_id", call.mch_id},
+                               {"gateway", call.gateway},
+                               {"operation", OperationName(call.operation)},
+                               {"sandbox", InSandbox(call.operation)},
+                               {"out_trade_no", call.out_trade_no},
+                               {"transaction_id", call.transaction_id},
+                               {"out_refund_no", call.out_refund_no},
+                               {"total_fee", Fen(call.total_fee)},
+                               {"refund_fee", Fen(call.refund_fee)},
+                               {"outcome", call.outcome},
+                               {"err_code", call.err_code},
+                               {"message", call.message},
+                               {"request", call.request},
+                               {"response", call.response}};
+  const std::string dumped = element.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Line breaks in the dump are its own: those of the values are escaped.
+  std::string indented = "  ";
+  indented.reserve(dumped.size() + dumped.size() / 8);
+  for (const char c : dumped) {
+    indented.push_back(c);
+    if (c == '\n') indented.append("  ");
+  }
+  return indented;
+}
+
+std::string CsvLine(const journal::Entry& call) {
+  const auto fen = [](const std::optional<std::int64_t>& value) {
+    return value ? std::to_string(*value) : std::string();
+  };
+  std::string line = LocalTime(call.timeMs);
+  for (const std::string& cell :
+       {CsvCell(OperationName(call.operation)), CsvCell(call.outcome), CsvCell(call.out_trade_no),
+        CsvCell(call.transaction_id), CsvCell(call.out_refund_no), fen(call.total_fee),
+        fen(call.refund_fee), CsvCell(call.err_code), CsvCell(call.message),
+        std::to_string(call.durationMs), CsvCell(call.gateway),
+        std::string(InSandbox(call.operation) ? "sandbox" : "")}) {
+    line.append(",").append(cell);
+  }
+  return line.append("\r\n");
+}
+
+// One call as a line for the terminal: its stored values with their control bytes escaped.
+std::string TextLine(const journal::Entry& call) {
+  std::string line = LocalTime(call.timeMs);
+  line.append("  ").append(OperationName(call.operation));
+  line.append(InSandbox(call.operation) ? " (sandbox)" : "").append("  ").append(call.outcome);
+  for (const std::string* number :
+       {&call.out_trade_no, &call.transaction_id, &call.out_refund_no}) {
+    if (!number->empty()) line.append("  ").append(*number);
+  }
+  if (call.total_fee) line.append("  ").append(Yuan(call.total_fee)).append(" 元");
+  if (call.refund_fee) line.append("  退款 ").append(Yuan(call.refund_fee)).append(" 元");
+  if (!call.err_code.empty()) line.append("  ").append(call.err_code);
+  if (call.outcome == "no_answer") line.append("  (").append(call.message).append(")");
+  return TerminalSafe(line).append("\n");
 }
 
 class HistoryCommand : public Command {
@@ -91,73 +151,54 @@ class HistoryCommand : public Command {
     if (!until_.empty()) filter.untilMs = DayStartMs(until_, "--until") + 86'400'000;
 
     const std::filesystem::path file = journal::Journal::DefaultPath();
-    std::vector<journal::Entry> calls;
+    std::uint64_t count = 0;
+    const auto tell = [&] {
+      std::cerr << "journal: " << file.string() << ", merchant " << merchant.mch_id << " ("
+                << merchant.source << "), " << count << " calls\n";
+    };
     std::error_code absent;
-    if (std::filesystem::exists(file, absent)) {
-      try {
-        calls = journal::Journal(file, journal::Journal::Closing::KeepLog).History(filter);
-      } catch (const journal::JournalError& error) {
-        std::cerr << error.what() << "\n";
-        return 1;
+    if (!std::filesystem::exists(file, absent)) {
+      if (session.Output() == OutputMode::Json) {
+        std::cout << "[]\n";
+      } else if (csv_) {
+        std::cout << kCsvHeader;
       }
+      tell();
+      return 0;
     }
-    std::cerr << "journal: " << file.string() << ", merchant " << merchant.mch_id << " ("
-              << merchant.source << "), " << calls.size() << " calls\n";
-
-    if (session.Output() == OutputMode::Json) {
-      nlohmann::json list = nlohmann::json::array();
-      for (const auto& call : calls) {
-        list.push_back({{"id", call.id},
-                        {"time_ms", call.timeMs},
-                        {"time", LocalTime(call.timeMs)},
-                        {"duration_ms", call.durationMs},
-                        {"appid", call.appid},
-                        {"mch_id", call.mch_id},
-                        {"gateway", call.gateway},
-                        {"operation", OperationName(call.operation)},
-                        {"sandbox", InSandbox(call.operation)},
-                        {"out_trade_no", call.out_trade_no},
-                        {"transaction_id", call.transaction_id},
-                        {"out_refund_no", call.out_refund_no},
-                        {"total_fee", Fen(call.total_fee)},
-                        {"refund_fee", Fen(call.refund_fee)},
-                        {"outcome", call.outcome},
-                        {"err_code", call.err_code},
-                        {"message", call.message},
-                        {"request", call.request},
-                        {"response", call.response}});
-      }
-      std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    std::unique_ptr<journal::Journal> journal;
+    try {
+      journal = std::make_unique<journal::Journal>(file, journal::Journal::Closing::KeepLog);
+    } catch (const journal::JournalError& error) {
+      std::cerr << error.what() << "\n";
+      return 1;
+    }
+    // Each call is written as it is read, so that a journal of any size takes little memory.
+    const OutputMode mode = session.Output();
+    if (mode == OutputMode::Json) {
+      std::cout << "[";
     } else if (csv_) {
-      std::cout << "time,operation,outcome,out_trade_no,transaction_id,out_refund_no,total_fee,"
-                   "refund_fee,err_code,message,duration_ms,gateway,sandbox\r\n";
-      for (const auto& call : calls) {
-        const auto fen = [](const std::optional<std::int64_t>& value) {
-          return value ? std::to_string(*value) : std::string();
-        };
-        std::cout << LocalTime(call.timeMs) << "," << OperationName(call.operation) << ","
-                  << call.outcome << "," << CsvField(call.out_trade_no) << ","
-                  << CsvField(call.transaction_id) << "," << CsvField(call.out_refund_no) << ","
-                  << fen(call.total_fee) << "," << fen(call.refund_fee) << ","
-                  << CsvField(call.err_code) << "," << CsvField(call.message) << ","
-                  << call.durationMs << "," << CsvField(call.gateway) << ","
-                  << (InSandbox(call.operation) ? "sandbox" : "") << "\r\n";
-      }
-    } else {
-      for (const auto& call : calls) {
-        std::cout << LocalTime(call.timeMs) << "  " << OperationName(call.operation)
-                  << (InSandbox(call.operation) ? " (sandbox)" : "") << "  " << call.outcome;
-        for (const std::string* number :
-             {&call.out_trade_no, &call.transaction_id, &call.out_refund_no}) {
-          if (!number->empty()) std::cout << "  " << *number;
-        }
-        if (call.total_fee) std::cout << "  " << Yuan(call.total_fee) << " 元";
-        if (call.refund_fee) std::cout << "  退款 " << Yuan(call.refund_fee) << " 元";
-        if (!call.err_code.empty()) std::cout << "  " << call.err_code;
-        if (call.outcome == "no_answer") std::cout << "  (" << call.message << ")";
-        std::cout << "\n";
-      }
+      std::cout << kCsvHeader;
     }
+    try {
+      journal->ForEachInHistory(filter, std::nullopt, [&](const journal::Entry& call) {
+        if (mode == OutputMode::Json) {
+          std::cout << (count == 0 ? "\n" : ",\n") << JsonElement(call);
+        } else if (csv_) {
+          std::cout << CsvLine(call);
+        } else {
+          std::cout << TextLine(call);
+        }
+        ++count;
+      });
+    } catch (const journal::JournalError& error) {
+      std::cout.flush();
+      std::cerr << error.what() << "\n";
+      return 1;
+    }
+    if (mode == OutputMode::Json) std::cout << (count == 0 ? "]\n" : "\n]\n");
+    std::cout.flush();
+    tell();
     return 0;
   }
 

@@ -12,6 +12,7 @@
 #include "cli/CallReport.h"
 #include "cli/Generated.h"
 #include "cli/ParsedBill.h"
+#include "cli/SafeText.h"
 #include "cli/Session.h"
 #include "cli/UsageError.h"
 #include "cli/commands/Commands.h"
@@ -257,9 +258,14 @@ class ReconcileCommand : public Command {
                                {"differences", list}};
       std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
-      for (const auto& difference : differences) std::cout << Readable(difference) << "\n";
+      // The bill's and the journal's values as letters: neither may drive the terminal.
+      for (const auto& difference : differences) {
+        std::cout << TerminalSafe(Readable(difference)) << "\n";
+      }
       if (check) {
-        for (const std::string& problem : problems) std::cout << "bill: " << problem << "\n";
+        for (const std::string& problem : problems) {
+          std::cout << "bill: " << TerminalSafe(problem) << "\n";
+        }
       }
       std::cerr << "bill of " << date_ << ": " << counts.billPayments << " payments, "
                 << counts.billRefunds << " refunds; journal: " << counts.journalPayments

@@ -7,6 +7,8 @@
 #include <iterator>
 
 #include "cli/tests/CliFixture.h"
+#include "journal/Journal.h"
+#include "simulator/GatewaySimulator.h"
 
 namespace paydesk::cli::testing {
 namespace {
@@ -29,6 +31,43 @@ class History : public CliTest {
     nlohmann::json parsed = nlohmann::json::parse(result.out, nullptr, false);
     EXPECT_TRUE(parsed.is_array()) << result.out;
     return parsed;
+  }
+
+  // Three of the demo merchant's calls whose stored values would harm a terminal or a
+  // spreadsheet: an escape sequence, formula-like numbers, bytes that are not UTF-8.
+  void RecordHostileCalls() const {
+    journal::Journal journal(JournalFile());
+    const auto call = [](std::int64_t timeMs, const std::string& operation,
+                         const std::string& outcome) {
+      journal::Entry entry;
+      entry.timeMs = timeMs;
+      entry.durationMs = 12;
+      entry.appid = simulator::GatewaySimulator::DemoMerchant().appid;
+      entry.mch_id = simulator::GatewaySimulator::DemoMerchant().mch_id;
+      entry.gateway = "https://127.0.0.1:1";
+      entry.operation = operation;
+      entry.outcome = outcome;
+      return entry;
+    };
+    journal::Entry paid = call(1'765'000'000'000, "/pay/micropay", "accepted");
+    paid.out_trade_no = "T\x1b[31m红\x7f";
+    paid.total_fee = 5;
+    paid.request = "<xml><body>测试</body><out_trade_no>T\x1b[31m红\x7f</out_trade_no></xml>";
+    paid.response = "<xml><return_code>SUCCESS</return_code></xml>";
+    journal.Record(paid);
+    journal::Entry refused = call(1'765'000'001'000, "/secapi/pay/refund", "refused");
+    refused.out_trade_no = "=1+1";
+    refused.out_refund_no = "-2";
+    refused.total_fee = 5;
+    refused.refund_fee = 2;
+    refused.err_code = "@SUM(A1)";
+    refused.message = "+订单\t已\r\n关闭, \"x\"";
+    journal.Record(refused);
+    journal::Entry lost = call(1'765'000'002'000, "/sandboxnew/pay/orderquery", "no_answer");
+    lost.transaction_id = "\tT2";
+    lost.message = "Timeout\x1b]0;title\x07";
+    lost.response = "\xff\xfe";
+    journal.Record(lost);
   }
 };
 
@@ -135,6 +174,149 @@ TEST_F(History, DamagedJournalIsReportedLeftAloneAndTheCallStillMade) {
   std::ifstream in(JournalFile(), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
   EXPECT_EQ(Cli({"history", "--demo"}).exitStatus, 1);
+}
+
+// Stored values reach the terminal as letters and a spreadsheet as text, never as an escape
+// sequence or a formula.
+TEST_F(History, TextEscapesControlBytesAndCsvDisarmsFormulas) {
+  RecordHostileCalls();
+  const ProcessResult text = Cli({"history", "--demo"}, {}, {{"TZ", "UTC"}});
+  ASSERT_EQ(text.exitStatus, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "2025-12-06 05:46:42  orderquery (sandbox)  no_answer  \\x09T2  "
+            "(Timeout\\x1B]0;title\\x07)\n"
+            "2025-12-06 05:46:41  refund  refused  =1+1  -2  0.05 元  退款 0.02 元  @SUM(A1)\n"
+            "2025-12-06 05:46:40  micropay  accepted  T\\x1B[31m红\\x7F  0.05 元\n");
+  EXPECT_NE(text.err.find(", 3 calls"), std::string::npos) << text.err;
+
+  const ProcessResult csv = Cli({"history", "--demo", "--csv"}, {}, {{"TZ", "UTC"}});
+  ASSERT_EQ(csv.exitStatus, 0) << csv.err;
+  EXPECT_EQ(csv.out,
+            "time,operation,outcome,out_trade_no,transaction_id,out_refund_no,total_fee,"
+            "refund_fee,err_code,message,duration_ms,gateway,sandbox\r\n"
+            "2025-12-06 05:46:42,orderquery,no_answer,,'\tT2,,,,,Timeout\x1b]0;title\x07,12,"
+            "https://127.0.0.1:1,sandbox\r\n"
+            "2025-12-06 05:46:41,refund,refused,'=1+1,,'-2,5,2,'@SUM(A1),"
+            "\"'+订单\t已\r\n关闭, \"\"x\"\"\",12,https://127.0.0.1:1,\r\n"
+            "2025-12-06 05:46:40,micropay,accepted,T\x1b[31m红\x7f,,,5,,,,12,"
+            "https://127.0.0.1:1,\r\n");
+}
+
+// A journal made read-only (its file or its folder) is read by history; a call is still made
+// and says it is not recorded, not that the journal is damaged.
+TEST_F(History, ReadOnlyJournalIsReadAndCallsGoOnUnrecorded) {
+  const struct {
+    const char* name;
+    bool folder;
+    mode_t mode;
+  } cases[] = {{"file", false, 0400}, {"folder", true, 0500}};
+  for (const auto& readOnly : cases) {
+    SCOPED_TRACE(readOnly.name);
+    std::filesystem::remove_all(JournalFile().parent_path());
+    const std::string order =
+        std::string("history_ro_") + readOnly.name + "_" + std::to_string(::getpid());
+    const auto pay = [&](const std::string& number) {
+      return Cli(OnSimulator({"micropay", "--body", "测试", "--total-fee", "0.01", "--auth-code",
+                              FreshCode(), "--out-trade-no", number}));
+    };
+    const ProcessResult recorded = pay(order);
+    ASSERT_EQ(recorded.exitStatus, 0) << recorded.err;
+    const std::filesystem::path made =
+        readOnly.folder ? JournalFile().parent_path() : JournalFile();
+    ASSERT_EQ(::chmod(made.c_str(), readOnly.mode), 0);
+
+    const ProcessResult unrecorded = pay(order + "_2");
+    EXPECT_EQ(unrecorded.exitStatus, 0) << unrecorded.err;
+    EXPECT_NE(unrecorded.err.find("not recorded: read-only"), std::string::npos) << unrecorded.err;
+    EXPECT_EQ(unrecorded.err.find("damaged"), std::string::npos) << unrecorded.err;
+    const nlohmann::json calls = HistoryJson({});
+    ASSERT_EQ(calls.size(), 1u) << calls.dump(2);
+    EXPECT_EQ(calls[0]["out_trade_no"], order);
+    struct stat status {};
+    ASSERT_EQ(::stat(made.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, readOnly.mode);
+    ASSERT_EQ(::chmod(made.c_str(), readOnly.folder ? 0700 : 0600), 0);
+  }
+}
+
+// As the command printed it (TZ=UTC) when it built the whole array before writing it.
+const char* const kGolden =
+    "[\n"
+    "  {\n"
+    "    \"appid\": \"wx5e1a7b0c9d3f2a64\",\n"
+    "    \"duration_ms\": 12,\n"
+    "    \"err_code\": \"\",\n"
+    "    \"gateway\": \"https://127.0.0.1:1\",\n"
+    "    \"id\": 3,\n"
+    "    \"mch_id\": \"1900012345\",\n"
+    "    \"message\": \"Timeout\\u001b]0;title\\u0007\",\n"
+    "    \"operation\": \"orderquery\",\n"
+    "    \"out_refund_no\": \"\",\n"
+    "    \"out_trade_no\": \"\",\n"
+    "    \"outcome\": \"no_answer\",\n"
+    "    \"refund_fee\": null,\n"
+    "    \"request\": \"\",\n"
+    "    \"response\": \"\xef\xbf\xbd\xef\xbf\xbd\",\n"
+    "    \"sandbox\": true,\n"
+    "    \"time\": \"2025-12-06 05:46:42\",\n"
+    "    \"time_ms\": 1765000002000,\n"
+    "    \"total_fee\": null,\n"
+    "    \"transaction_id\": \"\\tT2\"\n"
+    "  },\n"
+    "  {\n"
+    "    \"appid\": \"wx5e1a7b0c9d3f2a64\",\n"
+    "    \"duration_ms\": 12,\n"
+    "    \"err_code\": \"@SUM(A1)\",\n"
+    "    \"gateway\": \"https://127.0.0.1:1\",\n"
+    "    \"id\": 2,\n"
+    "    \"mch_id\": \"1900012345\",\n"
+    "    \"message\": \"+订单\\t已\\r\\n关闭, \\\"x\\\"\",\n"
+    "    \"operation\": \"refund\",\n"
+    "    \"out_refund_no\": \"-2\",\n"
+    "    \"out_trade_no\": \"=1+1\",\n"
+    "    \"outcome\": \"refused\",\n"
+    "    \"refund_fee\": 2,\n"
+    "    \"request\": \"\",\n"
+    "    \"response\": \"\",\n"
+    "    \"sandbox\": false,\n"
+    "    \"time\": \"2025-12-06 05:46:41\",\n"
+    "    \"time_ms\": 1765000001000,\n"
+    "    \"total_fee\": 5,\n"
+    "    \"transaction_id\": \"\"\n"
+    "  },\n"
+    "  {\n"
+    "    \"appid\": \"wx5e1a7b0c9d3f2a64\",\n"
+    "    \"duration_ms\": 12,\n"
+    "    \"err_code\": \"\",\n"
+    "    \"gateway\": \"https://127.0.0.1:1\",\n"
+    "    \"id\": 1,\n"
+    "    \"mch_id\": \"1900012345\",\n"
+    "    \"message\": \"\",\n"
+    "    \"operation\": \"micropay\",\n"
+    "    \"out_refund_no\": \"\",\n"
+    "    \"out_trade_no\": \"T\\u001b[31m红\x7f\",\n"
+    "    \"outcome\": \"accepted\",\n"
+    "    \"refund_fee\": null,\n"
+    "    \"request\": "
+    "\"<xml><body>测试</body><out_trade_no>T\\u001b[31m红\x7f</out_trade_no></xml>\",\n"
+    "    \"response\": \"<xml><return_code>SUCCESS</return_code></xml>\",\n"
+    "    \"sandbox\": false,\n"
+    "    \"time\": \"2025-12-06 05:46:40\",\n"
+    "    \"time_ms\": 1765000000000,\n"
+    "    \"total_fee\": 5,\n"
+    "    \"transaction_id\": \"\"\n"
+    "  }\n"
+    "]\n";
+
+// The JSON of a small journal, byte for byte as the command printed it when it built the whole
+// array at once.
+TEST_F(History, JsonIsTheSameBytesAsTheWholeArrayWas) {
+  RecordHostileCalls();
+  const ProcessResult result = Cli({"history", "--demo", "--json"}, {}, {{"TZ", "UTC"}});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, kGolden) << result.out;
+  const ProcessResult none = Cli({"history", "--demo", "--json", "--order", "none"});
+  EXPECT_EQ(none.out, "[]\n");
 }
 
 }  // namespace

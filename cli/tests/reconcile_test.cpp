@@ -6,6 +6,7 @@
 
 #include "cli/tests/CliFixture.h"
 #include "journal/Journal.h"
+#include "journal/Reconcile.h"
 #include "simulator/GatewaySimulator.h"
 
 namespace paydesk::cli::testing {
@@ -210,6 +211,28 @@ TEST_F(Reconcile, TradesTheJournalNeverSawSucceedStandOutAndOtherGatewaysCallsDo
     EXPECT_EQ(result.exitStatus, exitStatus) << arguments[1] << result.out << result.err;
     EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
   }
+}
+
+// The journal's values reach the terminal as letters, and a journal made read-only is read.
+TEST_F(Reconcile, ReadOnlyJournalIsReadAndItsControlBytesAreEscaped) {
+  const std::string order = "rec\x1b[2J_" + std::to_string(::getpid());
+  Record("/pay/micropay", order, "", "accepted", "", 11);
+  const auto journalFile = home_ / ".local" / "share" / "paydesk" / "journal.sqlite";
+  ASSERT_EQ(::chmod(journalFile.c_str(), 0400), 0);
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  std::string day = journal::ChinaTimeText(nowMs).substr(0, 10);
+  std::erase(day, '-');
+
+  const ProcessResult readable = Cli(OnOwn({"reconcile", "--date", day}));
+  EXPECT_EQ(readable.exitStatus, 1) << readable.err;
+  EXPECT_NE(readable.out.find("payment rec\\x1B[2J_" + std::to_string(::getpid()) +
+                              ": accepted (0.11 元), not in the bill"),
+            std::string::npos)
+      << readable.out << readable.err;
+  EXPECT_EQ(readable.out.find('\x1b'), std::string::npos) << readable.out;
+  EXPECT_EQ(readable.err.find("damaged"), std::string::npos) << readable.err;
 }
 
 }  // namespace

@@ -248,6 +248,98 @@ TEST_F(JournalTest, FileThatIsNotAJournalIsRefusedAndLeftAsItIs) {
   }
 }
 
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// A folder others can write, or a journal or log others can read, is made the user's alone; a
+// folder of another user's that others can write is refused with what to do.
+TEST_F(JournalTest, ModesOthersCouldUseAreRepairedOrRefused) {
+  const std::filesystem::path log = File().string() + "-wal";
+  {
+    Journal journal(File(), Journal::Closing::KeepLog);
+    journal.Record(Call(1'000, "order_modes", "accepted"));
+  }
+  ASSERT_TRUE(std::filesystem::exists(log));
+  ASSERT_EQ(::chmod(File().parent_path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(File().c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  {
+    Journal journal(File(), Journal::Closing::KeepLog);
+    EXPECT_FALSE(journal.ReadOnly());
+    EXPECT_EQ(journal.History({kMerchant.appid, kMerchant.mch_id, "", {}, {}}).size(), 1u);
+  }
+  EXPECT_EQ(ModeOf(File().parent_path()), 0700u);
+  EXPECT_EQ(ModeOf(File()), 0600u);
+  EXPECT_EQ(ModeOf(log), 0600u);
+
+  // Only root can give a folder to another user here.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(File().parent_path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(File().parent_path().c_str(), 0777), 0);
+  try {
+    Journal journal(File());
+    ADD_FAILURE() << "a journal in a folder others can write was opened";
+  } catch (const JournalError& error) {
+    EXPECT_NE(std::string(error.what()).find("chmod 700 " + File().parent_path().string()),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(ModeOf(File().parent_path()), 0777u);
+}
+
+// A journal made read-only (its file, or its folder) is read as it is and never written, also
+// by root, whom the modes do not stop.
+TEST_F(JournalTest, ReadOnlyJournalIsReadAndLeftAsItIs) {
+  const struct {
+    const char* name;
+    bool folder;
+    mode_t mode;
+  } cases[] = {{"file", false, 0400}, {"folder", true, 0500}};
+  for (const auto& readOnly : cases) {
+    SCOPED_TRACE(readOnly.name);
+    std::filesystem::remove_all(folder_);
+    {
+      Journal journal(File());
+      journal.Record(Call(1'000, "order_ro", "accepted"));
+    }
+    const std::filesystem::path made = readOnly.folder ? File().parent_path() : File();
+    ASSERT_EQ(::chmod(made.c_str(), readOnly.mode), 0);
+    const std::string before = Bytes(File());
+    {
+      Journal journal(File(), Journal::Closing::KeepLog);
+      EXPECT_TRUE(journal.ReadOnly());
+      const auto calls = journal.History({kMerchant.appid, kMerchant.mch_id, "", {}, {}});
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].out_trade_no, "order_ro");
+      EXPECT_THROW(journal.Record(Call(2'000, "order_ro", "accepted")), ReadOnlyJournal);
+    }
+    EXPECT_EQ(Bytes(File()), before);
+    EXPECT_EQ(ModeOf(made), readOnly.mode);
+    EXPECT_FALSE(std::filesystem::exists(File().string() + "-wal"));
+    ASSERT_EQ(::chmod(made.c_str(), readOnly.folder ? 0700 : 0600), 0);
+  }
+
+  // None is made in a read-only folder.
+  std::filesystem::remove_all(folder_);
+  std::filesystem::create_directories(File().parent_path());
+  ASSERT_EQ(::chmod(File().parent_path().c_str(), 0500), 0);
+  EXPECT_THROW(Journal{File()}, ReadOnlyJournal);
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  ASSERT_EQ(::chmod(File().parent_path().c_str(), 0700), 0);
+
+  // An empty file, read-only, is a journal without calls.
+  std::filesystem::remove_all(folder_);
+  std::filesystem::create_directories(File().parent_path());
+  std::ofstream(File()).close();
+  ASSERT_EQ(::chmod(File().c_str(), 0400), 0);
+  Journal empty(File());
+  EXPECT_TRUE(empty.History({kMerchant.appid, kMerchant.mch_id, "", {}, {}}).empty());
+  EXPECT_EQ(std::filesystem::file_size(File()), 0u);
+}
+
 // Every exchange of a client is recorded once, as sent and received, and the key is nowhere in
 // the file's bytes.
 TEST_F(JournalTest, ClientCallsAreRecordedWithoutTheKey) {
