@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "cli/ShellQuote.h"
+
 namespace paydesk::cli {
 namespace {
 
@@ -76,19 +78,6 @@ std::string ValuedList(const CommandEntryInfo& root) {
   return list;
 }
 
-// A text in single quotes for any of the three shells.
-std::string Quoted(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 std::string FishQuoted(std::string_view text) {
   std::string quoted = "'";
   for (const char c : text) {
@@ -120,7 +109,7 @@ std::string Bash(const CommandEntryInfo& root) {
       "_paydesk_cli() {\n"
       "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
       "  local valued=" +
-      Quoted(ValuedList(root)) +
+      ShellQuoted(ValuedList(root)) +
       "\n"
       "  local command= sub= i word words\n"
       "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
@@ -134,21 +123,21 @@ std::string Bash(const CommandEntryInfo& root) {
       "    return\n"
       "  fi\n"
       "  local global=" +
-      Quoted(Names(root.options)) +
+      ShellQuoted(Names(root.options)) +
       "\n"
       "  case $command in\n"
       "    '') words=" +
-      Quoted(BashWords(CommandEntryInfo{root.name, {}, {}, root.subcommands, {}})) + " ;;\n";
+      ShellQuoted(BashWords(CommandEntryInfo{root.name, {}, {}, root.subcommands, {}})) + " ;;\n";
   for (const CommandEntryInfo& command : root.subcommands) {
     if (command.subcommands.empty()) {
-      script += "    " + command.name + ") words=" + Quoted(BashWords(command)) + " ;;\n";
+      script += "    " + command.name + ") words=" + ShellQuoted(BashWords(command)) + " ;;\n";
       continue;
     }
     script += "    " + command.name + ")\n      case $sub in\n";
     for (const CommandEntryInfo& sub : command.subcommands) {
-      script += "        " + sub.name + ") words=" + Quoted(BashWords(sub)) + " ;;\n";
+      script += "        " + sub.name + ") words=" + ShellQuoted(BashWords(sub)) + " ;;\n";
     }
-    script += "        *) words=" + Quoted(BashWords(command)) + " ;;\n      esac ;;\n";
+    script += "        *) words=" + ShellQuoted(BashWords(command)) + " ;;\n      esac ;;\n";
   }
   script +=
       "  esac\n"
@@ -162,7 +151,7 @@ std::string Bash(const CommandEntryInfo& root) {
 std::string ZshItem(std::string_view name, std::string_view help) {
   std::string item(name);
   item.append(":").append(help);
-  return Quoted(item);
+  return ShellQuoted(item);
 }
 
 std::string ZshItems(const CommandEntryInfo& command) {
@@ -183,7 +172,7 @@ std::string Zsh(const CommandEntryInfo& root) {
       "# zsh completion for paydesk-cli, made by \"paydesk-cli completion zsh\"\n"
       "_paydesk-cli() {\n"
       "  local valued=" +
-      Quoted(ValuedList(root)) +
+      ShellQuoted(ValuedList(root)) +
       "\n"
       "  local command= sub= i word\n"
       "  for ((i = 2; i < CURRENT; i++)); do\n"

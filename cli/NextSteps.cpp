@@ -1,5 +1,6 @@
 #include "cli/NextSteps.h"
 
+#include "cli/ShellQuote.h"
 #include "payclient/PaymentWait.h"
 #include "payclient/Text.h"
 
@@ -12,15 +13,7 @@ std::string ShellWord(const std::string& word) {
                                               "0123456789_-.,/:@%+=") == std::string::npos) {
     return word;
   }
-  std::string quoted = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
+  return ShellQuoted(word);
 }
 
 // "paydesk-cli" and the global options that chose this run's merchant and gateway.
