@@ -104,6 +104,28 @@ TEST_F(History, EachCallIsRecordedOnceAndListedNewestFirst) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
+// --sandbox (or PAYDESK_SANDBOX=1) takes the sandbox paths of the gateway in use, and the
+// journal keeps its calls apart from those that move money.
+TEST_F(History, SandboxCallsGoToTheSandboxPathsAndAreMarked) {
+  const std::string order = "history_sandbox_" + std::to_string(::getpid());
+  const auto paid = Cli(OnSimulator({"--sandbox", "micropay", "--body", "b", "--total-fee", "0.01",
+                                     "--auth-code", FreshCode(), "--out-trade-no", order}));
+  ASSERT_EQ(paid.exitStatus, 0) << paid.err;
+  const auto queried =
+      Cli(OnSimulator({"orderquery", "--out-trade-no", order}), {}, {{"PAYDESK_SANDBOX", "1"}});
+  EXPECT_EQ(queried.exitStatus, 0) << queried.err;
+  // The real paths never saw the order.
+  EXPECT_EQ(Cli(OnSimulator({"orderquery", "--out-trade-no", order})).exitStatus, 1);
+
+  const nlohmann::json calls = HistoryJson({"--order", order});
+  ASSERT_EQ(calls.size(), 3u) << calls.dump(2);
+  EXPECT_EQ(calls[0]["sandbox"], false);
+  EXPECT_EQ(calls[1]["sandbox"], true);
+  EXPECT_EQ(calls[2]["sandbox"], true);
+  const auto text = Cli({"history", "--demo", "--order", order});
+  EXPECT_NE(text.out.find("micropay (sandbox)"), std::string::npos) << text.out;
+}
+
 // A refund that got no answer keeps its number for the next process: a refund of the same order
 // and amounts applies with it again (and says so), until an answer for that number is recorded.
 TEST_F(History, UnansweredRefundIsAppliedForAgainWithItsNumberByTheNextProcess) {
