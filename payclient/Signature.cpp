@@ -125,9 +125,8 @@ bool SignaturesEqual(std::string_view expected, std::string_view received) {
 namespace paydesk {
 
 bool HasValidSignature(const AnswerXml& document, std::string_view key, std::string_view signType) {
-  std::vector<FieldView> trimmed;
-  std::vector<FieldView> asReceived;
-  trimmed.reserve(document.Fields().size());
+  std::vector<FieldView> fields;
+  fields.reserve(document.Fields().size());
   std::string_view received;
   std::size_t signCount = 0;
   bool anyBlankAround = false;
@@ -137,18 +136,21 @@ bool HasValidSignature(const AnswerXml& document, std::string_view key, std::str
       ++signCount;
       continue;
     }
-    AddReceived(trimmed, field.name, field.text);
-    if (!field.text.empty()) asReceived.emplace_back(field.name, field.text);
+    AddReceived(fields, field.name, field.text);
     anyBlankAround = anyBlankAround || TrimBlanks(field.text).size() != field.text.size();
   }
   if (signCount > 1) return false;
-  const std::string expected = SignatureOfViews(trimmed, key, signType);
+  const std::string expected = SignatureOfViews(fields, key, signType);
   if (expected.empty()) return false;
   if (SignaturesEqual(expected, received)) return true;
-  // A signer that keeps the blanks around a value (as the gateway signs values as sent) made
-  // another, equally valid signature; decisions still read the trimmed values.
+  // A signer that keeps the blanks around a value (the gateway signs values as sent) made another,
+  // equally valid signature; decisions still read the trimmed values.
   if (!anyBlankAround) return false;
-  const std::string exact = SignatureOfViews(asReceived, key, signType);
+  fields.clear();
+  for (const auto& field : document.Fields()) {
+    if (field.name != "sign" && !field.text.empty()) fields.emplace_back(field.name, field.text);
+  }
+  const std::string exact = SignatureOfViews(fields, key, signType);
   return !exact.empty() && SignaturesEqual(exact, received);
 }
 
