@@ -262,7 +262,8 @@ TEST_F(Failover, APrimaryWhoseCertificateDoesNotVerifyIsNeverBypassed) {
   auto client = Client(Settings());
   EXPECT_FALSE(Pay(*client, "fo_impostor"));
   EXPECT_FALSE(Query(*client, "fo_impostor"));
-  EXPECT_EQ(client->LastTransportFailure(), "certificate verify failed");
+  EXPECT_EQ(client->LastTransportFailure(),
+            "certificate verify failed: self-signed certificate in certificate chain");
   EXPECT_EQ(Exchanges(), (std::vector{PrimaryUrl(), PrimaryUrl()}));
   EXPECT_EQ(backup_->OrderCount(), 0u);
   EXPECT_FALSE(health_->PrimaryDown());
