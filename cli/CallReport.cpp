@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/FieldLabels.h"
+#include "cli/MerchantClient.h"
 #include "payclient/Amount.h"
 #include "payclient/AnswerXml.h"
 #include "payclient/PayError.h"
@@ -31,11 +32,43 @@ nlohmann::json ToJson(const NamedValues& values) {
   return object;
 }
 
+// The transport's reasons for a server certificate it refused, and for a TLS set-up that failed:
+// told as such, since the gateway may well be up and the fix is on this side.
+bool IsCertificateRefusal(const std::string& reason) { return reason.starts_with("certificate "); }
+bool IsTlsFailure(const std::string& reason) {
+  return reason == "TLS handshake failed" || reason == "client certificate or key unusable" ||
+         reason == "trusted root certificates unusable";
+}
+
+// The gateway's refusal of a request whose signature it could not match: the key is wrong.
+bool IsKeyRefusal(const CallReport& report) {
+  if (report.keySource.empty()) return false;
+  std::string returnCode, returnMessage;
+  for (const auto& [name, value] : AnswerFields(report.result.response)) {
+    if (name == "return_code" && returnCode.empty()) returnCode = value;
+    if (name == "return_msg" && returnMessage.empty()) returnMessage = value;
+  }
+  return returnCode == "FAIL" && returnMessage == "签名错误";
+}
+
 void PrintFailure(const CallReport& report) {
   if (report.status == ExitStatus::Refused) {
     std::cerr << report.message << "\n";
+    if (IsKeyRefusal(report)) {
+      std::cerr << "the API key of this merchant does not match the gateway's: check its key file ("
+                << report.keySource << ")\n";
+    }
   } else if (report.status == ExitStatus::NoAnswer) {
-    std::cerr << "no answer from the gateway: " << report.message << "\n";
+    if (IsCertificateRefusal(report.message)) {
+      std::cerr << "TLS: the gateway's certificate was refused: " << report.message;
+      if (report.message.starts_with("certificate verify failed"))
+        std::cerr << " (give the gateway's CA with --ca-file)";
+      std::cerr << "\n";
+    } else if (IsTlsFailure(report.message)) {
+      std::cerr << "TLS: no secure connection to the gateway: " << report.message << "\n";
+    } else {
+      std::cerr << "no answer from the gateway: " << report.message << "\n";
+    }
   }
   for (const std::string& hint : report.hints) std::cerr << "hint: " << hint << "\n";
 }
@@ -74,6 +107,8 @@ CallReport CallOperation(TWeChatPay& client, const std::function<bool(TWeChatPay
   report.transportFailure = client.LastTransportFailure();
   report.gateway = client.ServingGateway();
   report.servedByBackup = client.ServingDomain() == GatewayDomain::Backup;
+  if (const auto* ours = dynamic_cast<const MerchantClient*>(&client))
+    report.keySource = ours->KeySource();
   return report;
 }
 

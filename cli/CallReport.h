@@ -21,6 +21,7 @@ struct CallReport {
   std::string transportFailure;
   std::string gateway;             // the base address that served the call (or was last tried)
   bool servedByBackup = false;     // that address is the backup domain
+  std::string keySource;           // where the merchant's key came from; empty: not known
   NamedValues generated;           // values made up for the call, such as the order number
   std::vector<std::string> steps;  // what a waiting payment did, in order
   // The answer failed the client's checks (altered, or another call's): nothing in it counts.

@@ -245,7 +245,8 @@ std::jthread StartLoadingLibcurl(int argc, const char* const* argv) {
 
 int RunCli(int argc, char** argv) {
   CLI::App app(kDescription, "paydesk-cli");
-  app.set_version_flag("--version", std::string("paydesk-cli ") + PAYDESK_VERSION);
+  app.set_version_flag("--version",
+                       std::string("paydesk-cli ") + PAYDESK_VERSION + "\nMIT licence");
   app.footer(std::string(kCredentialsHelp) + kExitStatusHelp);
   app.require_subcommand(1);
   app.fallthrough();

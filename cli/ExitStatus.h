@@ -18,7 +18,8 @@ inline constexpr const char* kExitStatusHelp =
     "  0  accepted (the gateway accepted the call; offline commands: done)\n"
     "  1  refused by the gateway or the library (its message on standard error)\n"
     "  2  usage error (options, amounts, unknown command, profile, files)\n"
-    "  3  no answer from the gateway (the transport's reason on standard error)\n"
+    "  3  no answer from the gateway, or its TLS certificate refused (the transport's reason\n"
+    "     on standard error)\n"
     "  4  signature invalid (verify); req_info that does not decrypt (notify decrypt)\n";
 
 }  // namespace paydesk::cli

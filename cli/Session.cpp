@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cli/JournalRecording.h"
+#include "cli/MerchantClient.h"
 #include "cli/Profile.h"
 #include "cli/UsageError.h"
 
@@ -303,8 +304,17 @@ std::unique_ptr<TWeChatPay> Session::MakeClient(ClientCertificate needed) {
   if (Output() == OutputMode::Readable) {
     std::cerr << "gateway: " << description << "\n";
   }
-  auto client = std::make_unique<TWeChatPay>(merchant.appid, merchant.mch_id, merchant.key,
-                                             certificate, key, std::move(settings));
+  // With a backup, the primary's health as earlier commands left it: during an outage the calls
+  // go to the backup first instead of waiting out the primary each time.
+  if (const std::string backup = BackupBaseUrl(settings);
+      !backup.empty() && backup != settings.gatewayBaseUrl) {
+    if (!keptHealth_ || keptHealth_->PrimaryBaseUrl() != settings.gatewayBaseUrl)
+      keptHealth_ = std::make_unique<KeptDomainHealth>(settings.gatewayBaseUrl);
+    settings.domainHealth = keptHealth_->Health();
+  }
+  auto client =
+      std::make_unique<MerchantClient>(merchant.appid, merchant.mch_id, merchant.key, certificate,
+                                       key, std::move(settings), merchant.source);
   if (journal) journal->RecordCallsOf(*client);
   return client;
 }

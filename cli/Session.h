@@ -6,6 +6,7 @@
 
 #include "cli/BuiltInGateway.h"
 #include "cli/GlobalOptions.h"
+#include "cli/KeptDomainHealth.h"
 #include "cli/Merchant.h"
 #include "payclient/WeChatPay.h"
 
@@ -50,6 +51,7 @@ class Session {
   GlobalOptions options_;
   std::optional<Merchant> merchant_;
   std::unique_ptr<BuiltInGateway> builtIn_;
+  std::unique_ptr<KeptDomainHealth> keptHealth_;  // when a backup domain is in use
 };
 
 }  // namespace paydesk::cli

@@ -42,7 +42,8 @@ void TForm1::BuildAboutPage() {
       "130000000000000001 等待用户确认；130000000000000003 余额不足；"
       "130000000000000005 使用代金券。二维码支付下单后点“模拟顾客扫码付款”，"
       "再查询订单即为已支付。</p>"
-      "<p>切换到<b>生产环境</b>后，每次调用都是真实交易。</p>"));
+      "<p>切换到<b>生产环境</b>后，每次调用都是真实交易。</p>"
+      "<p>MIT 许可证</p>"));
   auto* left = new QVBoxLayout;
   left->addWidget(about, 1);
   left->addWidget(BuildJournalSettings(TabSheet8));

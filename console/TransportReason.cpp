@@ -20,6 +20,14 @@ constexpr std::array kNumbered{
     NumberedReason{"answer larger than ", "应答超过 %1 字节"},
 };
 
+// Certificate reasons with OpenSSL's words or the certificate's dates after a fixed beginning;
+// %1 takes the rest of the text as it is.
+constexpr std::array kDetailed{
+    NumberedReason{"certificate verify failed: ", "网关证书验证失败：%1"},
+    NumberedReason{"certificate has expired ", "网关证书已过期 %1"},
+    NumberedReason{"certificate is not yet valid ", "网关证书尚未生效 %1"},
+};
+
 constexpr std::array<std::pair<std::string_view, const char*>, 22> kFixed{{
     {"answer could not be stored", "应答无法保存"},
     {"connection refused", "连接被拒绝（该地址上没有网关在监听）"},
@@ -51,6 +59,12 @@ constexpr std::array<std::pair<std::string_view, const char*>, 22> kFixed{{
 QString ChineseTransportReason(std::string_view reason) {
   for (const auto& [english, chinese] : kFixed) {
     if (reason == english) return QString::fromUtf8(chinese);
+  }
+  for (const NumberedReason& detailed : kDetailed) {
+    if (!reason.starts_with(detailed.prefix)) continue;
+    const std::string_view rest = reason.substr(detailed.prefix.size());
+    return QString::fromUtf8(detailed.chinese)
+        .arg(QString::fromUtf8(rest.data(), static_cast<qsizetype>(rest.size())));
   }
   for (const NumberedReason& numbered : kNumbered) {
     if (!reason.starts_with(numbered.prefix)) continue;

@@ -11,7 +11,7 @@
 int main(int argc, char* argv[]) {
   // Answered before Qt starts, so that it works without a display, as packagers and scripts ask.
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("paydesk " PAYDESK_VERSION);
+    std::puts("paydesk " PAYDESK_VERSION "\nMIT licence");
     return 0;
   }
   std::jthread fontConfig = paydesk::StartFontConfigLoading();

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <utility>
 
 namespace paydesk {
+
+using namespace std::chrono_literals;
 
 bool ShouldSendToOtherDomain(FailureStage stage, bool callChangesNothing) {
   switch (stage) {
@@ -87,6 +90,44 @@ void DomainHealth::Record(GatewayDomain domain, FailureStage stage) {
     lastProbe_ = now;
     down_.store(true, std::memory_order_release);
   }
+}
+
+DomainHealthRecord DomainHealth::Snapshot() const {
+  const auto now = Now();
+  std::lock_guard lock(mutex_);
+  DomainHealthRecord record;
+  record.primaryDown = down_.load(std::memory_order_relaxed);
+  const auto age = [&](std::chrono::steady_clock::time_point at) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - at));
+  };
+  for (int i = 0; i < failureCount_; ++i) record.failureAges.push_back(age(failures_[i]));
+  // Oldest first, whatever the ring's order.
+  std::sort(record.failureAges.begin(), record.failureAges.end(), std::greater<>());
+  if (record.primaryDown) record.sinceProbe = age(lastProbe_);
+  return record;
+}
+
+void DomainHealth::Restore(const DomainHealthRecord& record) {
+  const auto now = Now();
+  std::lock_guard lock(mutex_);
+  // The most recent failures count; the ring is refilled oldest first.
+  // A record from far back tells no more than one a day old, and the clock cannot overflow.
+  const auto bounded = [](std::chrono::milliseconds age) {
+    return std::clamp(age, std::chrono::milliseconds(0), std::chrono::milliseconds(24h));
+  };
+  std::vector<std::chrono::milliseconds> ages = record.failureAges;
+  for (auto& age : ages) age = bounded(age);
+  std::sort(ages.begin(), ages.end(), std::greater<>());
+  if (ages.size() > static_cast<std::size_t>(kFailuresToLeave))
+    ages.erase(ages.begin(), ages.end() - kFailuresToLeave);
+  failureCount_ = static_cast<int>(ages.size());
+  for (int i = 0; i < failureCount_; ++i) failures_[i] = now - ages[static_cast<std::size_t>(i)];
+  nextFailure_ = failureCount_ % kFailuresToLeave;
+  // Without a probe on record, the next call may try the primary at once.
+  lastProbe_ = now - bounded(record.sinceProbe.value_or(kProbeInterval));
+  hasFailures_.store(failureCount_ > 0, std::memory_order_release);
+  down_.store(record.primaryDown, std::memory_order_release);
 }
 
 }  // namespace paydesk

@@ -7,7 +7,9 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "payclient/Transport.h"
 
@@ -33,6 +35,14 @@ bool ShouldSendToOtherDomain(FailureStage stage, bool callChangesNothing);
 // Whether a failure speaks against the domain's health (not a refusal of the certificate nor a
 // failure of our own side).
 bool CountsAgainstDomain(FailureStage stage);
+
+// What a DomainHealth knows of its primary, so that another process can go on from it: times as
+// ages before the moment it was taken, since steady clocks mean nothing across processes.
+struct DomainHealthRecord {
+  bool primaryDown = false;
+  std::vector<std::chrono::milliseconds> failureAges;   // of the primary's recent failures
+  std::optional<std::chrono::milliseconds> sinceProbe;  // since a call last tried it while down
+};
 
 // The health of one primary domain as the whole process has seen it, and so where calls go
 // first. While the primary is well, calls go to it (but for the verification share); after
@@ -63,6 +73,11 @@ class DomainHealth {
 
   bool PrimaryDown() const { return down_.load(std::memory_order_acquire); }
 
+  // What is known now, and the same taken on from a record (replacing what was known). Ages
+  // below zero count as zero, those beyond a day as a day.
+  DomainHealthRecord Snapshot() const;
+  void Restore(const DomainHealthRecord& record);
+
  private:
   std::chrono::steady_clock::time_point Now() const;
 
@@ -70,7 +85,7 @@ class DomainHealth {
   std::atomic<bool> down_{false};
   std::atomic<bool> hasFailures_{false};      // some failure of the primary not yet forgotten
   std::atomic<std::uint64_t> quietCalls_{0};  // calls that change nothing, for the share
-  std::mutex mutex_;                          // guards what follows
+  mutable std::mutex mutex_;                  // guards what follows
   std::chrono::steady_clock::time_point failures_[kFailuresToLeave]{};
   int failureCount_ = 0;  // of the last kFailuresToLeave failures, the ones recorded
   int nextFailure_ = 0;

@@ -1,9 +1,14 @@
 #include "payclient/Transport.h"
 
 #include <curl/curl.h>
+#include <openssl/asn1.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -69,16 +74,61 @@ int AskWhetherCancelled(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl
   }
 }
 
+// The validity of the server certificate that failed verification for its dates, in UTC.
+struct RefusedDates {
+  std::string notBefore;
+  std::string notAfter;
+};
+
+// "2026-12-17 08:00:00 UTC"; empty when OpenSSL cannot read the time.
+std::string UtcText(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return {};
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) return {};
+  return text;
+}
+
+// OpenSSL's own chain verification, with a note of the dates of a certificate refused for them:
+// libcurl gathers no certificate information from a handshake that failed.
+int VerifyNotingDates(X509_STORE_CTX* store, void* userdata) {
+  const int verdict = X509_verify_cert(store);
+  const int error = X509_STORE_CTX_get_error(store);
+  if (verdict <= 0 &&
+      (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID)) {
+    const X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    try {
+      auto& dates = *static_cast<RefusedDates*>(userdata);
+      dates.notBefore = UtcText(certificate ? X509_get0_notBefore(certificate) : nullptr);
+      dates.notAfter = UtcText(certificate ? X509_get0_notAfter(certificate) : nullptr);
+    } catch (...) {  // nothing may unwind through OpenSSL; the reason goes without dates
+    }
+  }
+  return verdict;
+}
+
+CURLcode InstallDateNote(CURL*, void* sslContext, void* userdata) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), &VerifyNotingDates, userdata);
+  return CURLE_OK;
+}
+
 // What is known about a failed exchange, for the one function that words the reason.
 struct FailureFacts {
   CURLcode code = CURLE_OK;
   long httpStatus = 0;
   long sslVerifyResult = 0;  // X509_V_OK (0) when the chain itself was trusted
+  RefusedDates dates;        // of a certificate refused for its validity dates
   long osErrno = 0;
   bool answerTooLarge = false;
   bool resendRefused = false;
   std::size_t maxAnswerBytes = 0;
 };
+
+// " (valid from … until …)", or nothing when the dates are unknown.
+std::string ValidityOf(const RefusedDates& dates) {
+  if (dates.notBefore.empty() || dates.notAfter.empty()) return {};
+  return " (valid from " + dates.notBefore + " until " + dates.notAfter + ")";
+}
 
 // The short reason of a failed exchange. Built from codes and numbers only, so it never holds a
 // secret (no URL, no body, no path, no pass phrase).
@@ -112,13 +162,15 @@ std::string DescribeFailure(const FailureFacts& facts) {
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:
           return "certificate does not match the host name";
-        // Said apart, as curl does: the fix is a renewed certificate or a right clock.
+        // Said apart, with the dates: the fix is a renewed certificate or a right clock.
         case X509_V_ERR_CERT_HAS_EXPIRED:
-          return "certificate has expired";
+          return "certificate has expired" + ValidityOf(facts.dates);
         case X509_V_ERR_CERT_NOT_YET_VALID:
-          return "certificate is not yet valid";
+          return "certificate is not yet valid" + ValidityOf(facts.dates);
         default:
-          return "certificate verify failed";
+          // OpenSSL's fixed text for the code, as curl gives it.
+          return std::string("certificate verify failed: ") +
+                 X509_verify_cert_error_string(facts.sslVerifyResult);
       }
     case CURLE_SSL_CERTPROBLEM:
       return "client certificate or key unusable";
@@ -178,7 +230,7 @@ FailureStage StageOf(const FailureFacts& facts, bool bodyHandedOut) {
 // Sets the options that make the exchange what the gateway expects and nothing more.
 CURLcode Configure(CURL* curl, const std::string& url, const std::string& certificatePath,
                    const std::string& keyPath, const TransportSettings& settings,
-                   curl_slist* headers, AnswerSink& sink) {
+                   curl_slist* headers, AnswerSink& sink, RefusedDates& dates) {
   const auto set = [&](CURLoption option, auto value) {
     return curl_easy_setopt(curl, option, value);
   };
@@ -231,6 +283,14 @@ CURLcode Configure(CURL* curl, const std::string& url, const std::string& certif
                                 set(CURLOPT_CAPATH, static_cast<const char*>(nullptr))}) {
       if (code != CURLE_OK) return code;
     }
+  }
+  // A libcurl built on another TLS library has no OpenSSL context: the reason goes without dates.
+  if (const CURLcode code = set(CURLOPT_SSL_CTX_FUNCTION, &InstallDateNote); code == CURLE_OK) {
+    if (const CURLcode data = set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&dates));
+        data != CURLE_OK)
+      return data;
+  } else if (code != CURLE_NOT_BUILT_IN && code != CURLE_UNKNOWN_OPTION) {
+    return code;
   }
   if (settings.cancelled) {
     for (const CURLcode code :
@@ -291,7 +351,8 @@ TransportResult Exchange(const std::string& requestXml, const std::string& url,
   sink.curl = curl.get();
   sink.pieces = pieces;
   SendOnceBody body(requestXml);
-  facts.code = Configure(curl.get(), url, certificatePath, keyPath, settings, list, sink);
+  facts.code =
+      Configure(curl.get(), url, certificatePath, keyPath, settings, list, sink, facts.dates);
   if (facts.code == CURLE_OK) facts.code = body.AttachTo(curl.get());
   if (facts.code == CURLE_OK && connections)
     facts.code = curl_easy_setopt(curl.get(), CURLOPT_SHARE, connections->Share());

@@ -128,6 +128,14 @@ void TWeChatPay::Report(const Exchange& exchange, const std::string& path,
   }
 }
 
+TransportResult TWeChatPay::PostXml(const std::string& request, const std::string& url,
+                                    const std::string& certificatePath, const std::string& keyPath,
+                                    const TransportSettings& transport,
+                                    const AnswerPieceSink* sink) const {
+  return sink ? PostXmlOverHttps(request, url, certificatePath, keyPath, transport, *sink)
+              : PostXmlOverHttps(request, url, certificatePath, keyPath, transport);
+}
+
 TransportResult TWeChatPay::Send(const std::string& request, bool recorded, const std::string& path,
                                  bool callChangesNothing, const std::string& certificatePath,
                                  const std::string& keyPath, const TransportSettings& transport,
@@ -144,9 +152,7 @@ TransportResult TWeChatPay::Send(const std::string& request, bool recorded, cons
     servingDomain_ = domain;
     servingGateway_ = last.gateway;
     TransportResult result =
-        sink ? PostXmlOverHttps(request, last.gateway + path, certificatePath, keyPath, transport,
-                                *sink)
-             : PostXmlOverHttps(request, last.gateway + path, certificatePath, keyPath, transport);
+        PostXml(request, last.gateway + path, certificatePath, keyPath, transport, sink);
     if (withBackup) health_->Record(domain, result.stage);
     const bool again = withBackup && attempt == 0 && !result.failure.empty() &&
                        ShouldSendToOtherDomain(result.stage, callChangesNothing) &&

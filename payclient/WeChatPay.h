@@ -157,6 +157,11 @@ class TWeChatPay {
                        const std::string& keyPath, const TransportSettings& transport,
                        const AnswerPieceSink* sink, const std::function<bool()>& answerUntouched,
                        Exchange& last);
+  // One exchange: the request XML posted to the full URL, with the client certificate and key
+  // when given, the answer streamed to `sink` when set.
+  TransportResult PostXml(const std::string& request, const std::string& url,
+                          const std::string& certificatePath, const std::string& keyPath,
+                          const TransportSettings& transport, const AnswerPieceSink* sink) const;
   // `answer` is the parsed answer when there is one.
   void Report(const Exchange& exchange, const std::string& path, CallEvent::Outcome outcome,
               std::string message, const AnswerXml* answer = nullptr) const;

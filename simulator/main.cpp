@@ -191,7 +191,8 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
   CLI::App app(Description(), "paydesk-simulator");
   app.footer(Footer());
   app.get_formatter()->column_width(27);
-  app.set_version_flag("--version", std::string("paydesk-simulator ") + PAYDESK_VERSION);
+  app.set_version_flag("--version",
+                       std::string("paydesk-simulator ") + PAYDESK_VERSION + "\nMIT licence");
 
   auto& options = arguments.options;
   app.add_option("--port", options.port, "port to listen on (default: any free port)")

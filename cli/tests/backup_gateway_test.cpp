@@ -2,6 +2,12 @@
 // program as the backup. The call is served there and says so.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "cli/tests/CliFixture.h"
 
@@ -37,6 +43,71 @@ TEST_F(CliTest, ACallServedByTheBackupDomainSaysSoFromEachSource) {
               std::string::npos)
         << result.err;
   }
+}
+
+// The primary's health outlives each command: once three commands have failed over, the next
+// goes to the backup first. The journal shows where each exchange went.
+TEST_F(CliTest, DuringAnOutageEachNewCommandGoesToTheBackupFirst) {
+  const std::vector<std::string> query{
+      "orderquery",       "--out-trade-no",     "cli_outage", "--demo",
+      "--gateway",        kDeadPrimary,         "--ca-file",  simulator_->Ca().string(),
+      "--backup-gateway", simulator_->BaseUrl()};
+  const auto exchangesWithThePrimary = [&] {
+    const ProcessResult history = Cli({"history", "--demo", "--json"});
+    EXPECT_EQ(history.exitStatus, 0) << history.err;
+    const nlohmann::json calls = nlohmann::json::parse(history.out, nullptr, false);
+    EXPECT_TRUE(calls.is_array()) << history.out;
+    int count = 0;
+    for (const nlohmann::json& call : calls) count += call.value("gateway", "") == kDeadPrimary;
+    return count;
+  };
+  const std::filesystem::path healthFile = home_ / "state" / "paydesk" / "gateway-health.json";
+  for (int command = 1; command <= 4; ++command) {
+    SCOPED_TRACE(command);
+    const ProcessResult result = Cli(query);
+    EXPECT_EQ(result.exitStatus, 1) << result.err;  // the gateway's ORDERNOTEXIST
+    EXPECT_NE(result.err.find("served by the backup domain " + simulator_->BaseUrl()),
+              std::string::npos)
+        << result.err;
+    // The first three tried the primary first; the fourth went straight to the backup.
+    EXPECT_EQ(exchangesWithThePrimary(), std::min(command, 3));
+
+    struct stat status {};
+    ASSERT_EQ(::stat(healthFile.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    std::ifstream in(healthFile);
+    const nlohmann::json kept = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(kept.is_object());
+    const nlohmann::json& primary = kept["primaries"][kDeadPrimary];
+    EXPECT_EQ(primary["down"], command >= 3) << kept;
+    EXPECT_EQ(primary["failures"].size(), static_cast<std::size_t>(std::min(command, 3))) << kept;
+  }
+}
+
+// A health file that is not the command's own is left as it is, and the call is made all the
+// same; a damaged one is replaced.
+TEST_F(CliTest, AHealthFileThatCannotBeUsedIsToldAndTheCallMadeAllTheSame) {
+  const std::vector<std::string> query{
+      "orderquery",       "--out-trade-no",     "cli_outage", "--demo",
+      "--gateway",        kDeadPrimary,         "--ca-file",  simulator_->Ca().string(),
+      "--backup-gateway", simulator_->BaseUrl()};
+  const std::filesystem::path folder = home_ / "state" / "paydesk";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path healthFile = folder / "gateway-health.json";
+  WriteFile(healthFile, "{}", 0644);
+  ProcessResult result = Cli(query);
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_NE(result.err.find("not owner-only"), std::string::npos) << result.err;
+  std::ifstream readable(healthFile);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(readable), {}), "{}");
+
+  WriteFile(healthFile, "not json", 0600);
+  result = Cli(query);
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_NE(result.err.find("is damaged: replaced"), std::string::npos) << result.err;
+  std::ifstream replaced(healthFile);
+  const nlohmann::json kept = nlohmann::json::parse(replaced, nullptr, false);
+  EXPECT_EQ(kept["primaries"][kDeadPrimary]["failures"].size(), 1u) << kept;
 }
 
 TEST_F(CliTest, WithoutABackupTheCallReportsNoAnswerAndABadBackupIsAUsageError) {

@@ -149,7 +149,7 @@ TEST_F(CliTest, VersionAndHelpAnswerOnStandardOutput) {
     const ProcessResult version = RunProgram(program, {"--version"}, Environment());
     EXPECT_EQ(version.exitStatus, 0) << version.err;
     EXPECT_TRUE(version.out.starts_with(name)) << version.out;
-    EXPECT_TRUE(version.out.ends_with("\n")) << version.out;
+    EXPECT_TRUE(version.out.ends_with("\nMIT licence\n")) << version.out;
   }
 
   const ProcessResult general = Cli({"--help"});
@@ -385,9 +385,24 @@ TEST_F(CliTest, NetworkFailuresAreToldAsAUserSeesThem) {
     arguments.insert(arguments.end(), gatewayArguments.begin(), gatewayArguments.end());
     const ProcessResult expired = Cli(arguments);
     EXPECT_EQ(expired.exitStatus, 3) << expired.out << expired.err;
-    EXPECT_NE(expired.err.find("no answer from the gateway: certificate has expired"),
+    EXPECT_NE(expired.err.find("TLS: the gateway's certificate was refused: certificate has "
+                               "expired (valid from "),
               std::string::npos)
         << expired.err;
+    EXPECT_EQ(expired.err.find("no answer from the gateway"), std::string::npos) << expired.err;
+    EXPECT_EQ(expired.err.find("--ca-file)"), std::string::npos) << expired.err;
+  }
+  {
+    // The simulator's CA is in no system store: without --ca-file its certificate does not
+    // verify, and the way out is said.
+    const ProcessResult untrusted =
+        Cli({"orderquery", "--out-trade-no", "T", "--demo", "--gateway", simulator_->BaseUrl()});
+    EXPECT_EQ(untrusted.exitStatus, 3) << untrusted.out << untrusted.err;
+    EXPECT_NE(untrusted.err.find("TLS: the gateway's certificate was refused: certificate verify "
+                                 "failed: self-signed certificate in certificate chain (give the "
+                                 "gateway's CA with --ca-file)\n"),
+              std::string::npos)
+        << untrusted.err;
   }
 
   // --timeout bounds a call to a gateway that accepts the connection and never answers.

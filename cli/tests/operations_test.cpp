@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/tests/CliFixture.h"
+#include "simulator/GatewaySimulator.h"
 
 namespace paydesk::cli::testing {
 namespace {
@@ -197,6 +198,60 @@ TEST_F(CliTest, EveryOutcomeHasItsExitStatusAndMessage) {
     EXPECT_EQ(result.exitStatus, c.status) << c.what << "\n" << result.out << result.err;
     EXPECT_TRUE(result.err.ends_with(c.errorEnd)) << c.what << ": " << result.err;
   }
+}
+
+// A merchant the simulator knows, with a key of the right length that is not its own: the
+// gateway answers "签名错误", and the command points at where the key came from.
+TEST_F(CliTest, AKeyTheGatewayDoesNotMatchIsToldWithItsSource) {
+  const auto demo = simulator::GatewaySimulator::DemoMerchant();
+  const auto folder = home_ / "config" / "paydesk";
+  std::filesystem::create_directories(folder);
+  const std::string wrongKey(32, 'w');
+  WriteFile(folder / "shop.key", wrongKey + "\n");
+  WriteFile(folder / "profiles.toml", "[shop]\nappid = \"" + demo.appid + "\"\nmch_id = \"" +
+                                          demo.mch_id + "\"\nkey_file = \"shop.key\"\n");
+  const std::vector<std::string> gateway{
+      "--gateway",  simulator_->BaseUrl(), "--ca-file",    simulator_->Ca().string(),
+      "orderquery", "--out-trade-no",      "cli_wrong_key"};
+  struct Source {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string source;
+  };
+  const std::vector<Source> sources{
+      {"profile",
+       {"--profile", "shop"},
+       {},
+       "profile [shop] in " + (folder / "profiles.toml").string()},
+      {"environment",
+       {},
+       {{"PAYDESK_APPID", demo.appid},
+        {"PAYDESK_MCH_ID", demo.mch_id},
+        {"PAYDESK_KEY_FILE", (folder / "shop.key").string()}},
+       "the environment, key from PAYDESK_KEY_FILE " + (folder / "shop.key").string()},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.what);
+    std::vector<std::string> arguments = source.arguments;
+    arguments.insert(arguments.end(), gateway.begin(), gateway.end());
+    for (const bool json : {false, true}) {
+      if (json) arguments.push_back("--json");
+      const ProcessResult result = Cli(arguments, {}, source.environment);
+      EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
+      EXPECT_TRUE(
+          result.err.ends_with("签名错误\nthe API key of this merchant does not match the "
+                               "gateway's: check its key file (" +
+                               source.source + ")\n"))
+          << result.err;
+      EXPECT_EQ((result.out + result.err).find(wrongKey), std::string::npos);
+    }
+  }
+
+  // Another refusal says nothing of the key.
+  const ProcessResult other = Cli(OnSimulator({"orderquery", "--out-trade-no", "cli_no_order"}));
+  EXPECT_EQ(other.exitStatus, 1) << other.err;
+  EXPECT_EQ(other.err.find("API key"), std::string::npos) << other.err;
 }
 
 TEST_F(CliTest, XmlModePrintsTheAnswerAsReceivedAndReadableModeLabelsIt) {

@@ -94,6 +94,55 @@ TEST(FailoverRules, ThreeFailuresWithinAMinuteLeaveThePrimaryAndOneProbeEveryHal
   EXPECT_FALSE(health.PrimaryDown());
 }
 
+// Another process goes on from a record as if it had seen the failures and the probe itself,
+// although its clock counts from elsewhere.
+TEST(FailoverRules, AHealthRecordCarriesTheFailuresAndTheProbeToAnotherProcess) {
+  FakeClock first;
+  FakeClock second;
+  second.now = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+  DomainHealth seen(first.Function());
+  seen.Record(GatewayDomain::Primary, FailureStage::NotDelivered);
+  first.now += 10s;
+  seen.Record(GatewayDomain::Primary, FailureStage::NotDelivered);
+
+  struct Case {
+    std::chrono::seconds later;  // after the second failure, when the record is taken
+    bool downAfterOneMore;
+  };
+  for (const Case& c : {Case{49s, true}, Case{51s, false}}) {
+    SCOPED_TRACE(c.later.count());
+    FakeClock at = first;
+    DomainHealth taken(at.Function());
+    taken.Restore(seen.Snapshot());  // the same failures, then time passes
+    at.now += c.later;
+    DomainHealth next(second.Function());
+    next.Restore(taken.Snapshot());
+    EXPECT_FALSE(next.PrimaryDown());
+    next.Record(GatewayDomain::Primary, FailureStage::NotDelivered);
+    EXPECT_EQ(next.PrimaryDown(), c.downAfterOneMore);
+  }
+
+  // Down, its last probe 10 s before the record: the next probe is 20 s after the restore.
+  seen.Record(GatewayDomain::Primary, FailureStage::NotDelivered);
+  ASSERT_TRUE(seen.PrimaryDown());
+  first.now += 10s;
+  const DomainHealthRecord record = seen.Snapshot();
+  EXPECT_TRUE(record.primaryDown);
+  EXPECT_EQ(record.failureAges, (std::vector<std::chrono::milliseconds>{20s, 10s, 10s}));
+  EXPECT_EQ(record.sinceProbe, std::chrono::milliseconds(10s));
+  DomainHealth next(second.Function());
+  next.Restore(record);
+  EXPECT_TRUE(next.PrimaryDown());
+  EXPECT_EQ(next.FirstDomain(false, 0), GatewayDomain::Backup);
+  second.now += 19s;
+  EXPECT_EQ(next.FirstDomain(false, 0), GatewayDomain::Backup);
+  second.now += 1s;
+  EXPECT_EQ(next.FirstDomain(false, 0), GatewayDomain::Primary) << "the probe";
+  next.Record(GatewayDomain::Primary, FailureStage::None);
+  EXPECT_EQ(next.Snapshot().primaryDown, false);
+  EXPECT_TRUE(next.Snapshot().failureAges.empty());
+}
+
 TEST(FailoverRules, VerificationShareIsClampedAndTakesOnlyCallsThatChangeNothing) {
   struct Case {
     double share;
@@ -262,7 +311,8 @@ TEST_F(Failover, APrimaryWhoseCertificateDoesNotVerifyIsNeverBypassed) {
   auto client = Client(Settings());
   EXPECT_FALSE(Pay(*client, "fo_impostor"));
   EXPECT_FALSE(Query(*client, "fo_impostor"));
-  EXPECT_EQ(client->LastTransportFailure(), "certificate verify failed");
+  EXPECT_EQ(client->LastTransportFailure(),
+            "certificate verify failed: self-signed certificate in certificate chain");
   EXPECT_EQ(Exchanges(), (std::vector{PrimaryUrl(), PrimaryUrl()}));
   EXPECT_EQ(backup_->OrderCount(), 0u);
   EXPECT_FALSE(health_->PrimaryDown());

@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iomanip>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,12 +239,14 @@ TEST_F(Transport, ServerCertificateMustBeTrustedAndNameTheHost) {
   other.caBundlePem = stranger.CertificatePem();
   auto result = PostXmlOverHttps("<xml/>", Url("/pay/orderquery"), "", "", other);
   EXPECT_EQ(result.answer, "");
-  EXPECT_EQ(result.failure, "certificate verify failed");
+  // OpenSSL's own words for the code, as curl gives them. The simulator sends its CA along.
+  EXPECT_EQ(result.failure,
+            "certificate verify failed: self-signed certificate in certificate chain");
 
   TransportSettings system = Trusting();  // the simulator's CA is in no system store
   system.caBundlePem.clear();
   EXPECT_EQ(PostXmlOverHttps("<xml/>", Url("/pay/orderquery"), "", "", system).failure,
-            "certificate verify failed");
+            "certificate verify failed: self-signed certificate in certificate chain");
 
   TransportSettings missingBundle = Trusting();
   missingBundle.caBundlePem.clear();
@@ -261,6 +268,64 @@ TEST_F(Transport, ServerCertificateMustBeTrustedAndNameTheHost) {
   result = PostXmlOverHttps("<xml/>", misnamed.BaseUrl() + "/pay/orderquery", "", "", other);
   EXPECT_EQ(result.answer, "");
   EXPECT_EQ(result.failure, "certificate does not match the host name");
+
+  // A server that sends its own certificate alone, issued by a CA the client does not know.
+  result = PostXmlOverHttps("<xml/>", misnamed.BaseUrl() + "/pay/orderquery", "", "", Trusting());
+  EXPECT_EQ(result.failure, "certificate verify failed: unable to get local issuer certificate");
+  EXPECT_EQ(result.stage, FailureStage::UntrustedServer);
+}
+
+// "2026-12-17 08:00:00 UTC", as the reason gives a certificate's dates.
+std::string UtcText(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (ASN1_TIME_to_tm(time, &parts) != 1) return "unreadable";
+  std::ostringstream text;
+  text << std::put_time(&parts, "%Y-%m-%d %H:%M:%S") << " UTC";
+  return text.str();
+}
+
+TEST_F(Transport, CertificateOutsideItsDatesIsRefusedWithTheDates) {
+  const simulator::CertificateAuthority authority("dated CA");
+  TransportSettings trusting = Trusting();
+  trusting.caBundlePem = authority.CertificatePem();
+  const simulator::PrivateKey authorityKey =
+      simulator::ReadPrivateKeyPem(authority.PrivateKeyPem());
+  struct Case {
+    const char* what;
+    long notBeforeSeconds;  // from now
+    long notAfterSeconds;
+    const char* reason;
+  };
+  constexpr long kDay = 24 * 3600;
+  const Case cases[] = {
+      {"expired", -2 * kDay, -kDay, "certificate has expired"},
+      {"not yet valid", kDay, 2 * kDay, "certificate is not yet valid"},
+  };
+  for (const Case& dated : cases) {
+    SCOPED_TRACE(dated.what);
+    simulator::KeyedCertificate server = authority.IssueServerCertificate({"127.0.0.1"});
+    X509* certificate = server.certificate.get();
+    X509_gmtime_adj(X509_getm_notBefore(certificate), dated.notBeforeSeconds);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), dated.notAfterSeconds);
+    ASSERT_NE(X509_sign(certificate, authorityKey.get(), EVP_sha256()), 0);
+    Write(folder_ / "dated.pem", server.CertificatePem());
+    Write(folder_ / "dated-key.pem", server.PrivateKeyPem());
+    simulator::SimulatorOptions options;
+    options.logRequests = false;
+    options.serverCertificateFile = folder_ / "dated.pem";
+    options.serverKeyFile = folder_ / "dated-key.pem";
+    GatewaySimulator gateway(options);
+    gateway.Start();
+
+    const auto result =
+        PostXmlOverHttps("<xml/>", gateway.BaseUrl() + "/pay/orderquery", "", "", trusting);
+    EXPECT_EQ(result.answer, "");
+    EXPECT_EQ(result.failure, std::string(dated.reason) + " (valid from " +
+                                  UtcText(X509_get0_notBefore(certificate)) + " until " +
+                                  UtcText(X509_get0_notAfter(certificate)) + ")");
+    EXPECT_EQ(result.stage, FailureStage::UntrustedServer);
+    CloseKeptConnections();
+  }
 }
 
 TEST_F(Transport, ClientCertificateIsPresentedFromTwoPemFiles) {
@@ -455,7 +520,7 @@ TEST_F(Transport, ConnectionIsNeverLentToAnotherCertificateKeyRootsOrHost) {
       {"own certificate with another key", ownCertificate, otherKey, trusting, loopback, "",
        "client certificate or key unusable", -1},
       {"roots that do not trust the gateway", ownCertificate, ownKey, strangerRoots, loopback, "",
-       "certificate verify failed", -1},
+       "certificate verify failed: self-signed certificate in certificate chain", -1},
       {"the same roots read from a file", ownCertificate, ownKey, rootsFromFile, loopback, kOwnSeen,
        "", 1},
       {"another host name for the same server", ownCertificate, ownKey, trusting, localhost,
