@@ -158,6 +158,34 @@ std::vector<int> ExtraPositions(CLI::App& app, int argc, char** argv) {
   return positions;
 }
 
+// Whether the word names an option of the program or of one of its commands.
+bool NamesOption(const CLI::App& app, const std::string& word) {
+  std::vector<const CLI::App*> apps{&app};
+  for (std::size_t at = 0; at < apps.size(); ++at) {
+    if (apps[at]->get_option_no_throw(word) != nullptr) return true;
+    for (const CLI::App* sub : apps[at]->get_subcommands([](const CLI::App*) { return true; })) {
+      apps.push_back(sub);
+    }
+  }
+  return false;
+}
+
+// "--out-trade-no --demo": CLI11 would take the option's name for the value, and send an order
+// numbered "--demo". The option lacking its value is named instead.
+std::optional<std::string> OptionForValue(CLI::App& app, int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") return std::nullopt;
+    const std::string name = word.substr(0, word.find('='));
+    if (!word.starts_with("--") || !IsOptionValue(app, argv, i) || !NamesOption(app, name)) {
+      continue;
+    }
+    return std::string("paydesk-cli: ") + argv[i - 1] + " needs a value: " + name +
+           ", which follows it, is an option; see paydesk-cli --help\n";
+  }
+  return std::nullopt;
+}
+
 // The command the line chose (the deepest parsed subcommand), or the program itself.
 const CLI::App* ChosenCommand(const CLI::App& app) {
   const CLI::App* at = &app;
@@ -460,6 +488,10 @@ int RunCli(int argc, char** argv) {
   }
   if (const std::optional<std::string> unknown = UnknownCommand(app, argc, argv)) {
     std::cerr << "paydesk-cli: " << *unknown << "\n";
+    return ToInt(ExitStatus::Usage);
+  }
+  if (const std::optional<std::string> message = OptionForValue(app, argc, argv)) {
+    std::cerr << *message;
     return ToInt(ExitStatus::Usage);
   }
   try {
