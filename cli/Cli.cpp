@@ -335,6 +335,8 @@ std::string MissingCommand(const CLI::App& app) {
   return {};
 }
 
+constexpr const char* kUnknownExpectation = "does not take the value given (not shown)";
+
 // What an option takes, said when it was given something else; the value given is not repeated.
 std::string Expectation(const std::string& name) {
   static constexpr std::pair<std::string_view, std::string_view> kExpected[] = {
@@ -350,7 +352,7 @@ std::string Expectation(const std::string& name) {
   for (const auto& [option, expected] : kExpected) {
     if (name == option) return std::string(expected);
   }
-  return "does not take the value given (not shown)";
+  return kUnknownExpectation;
 }
 
 // The names of the options of the chosen command (and the program's) that an error text names,
@@ -409,7 +411,9 @@ std::string ParseErrorMessage(CLI::App& app, int argc, char** argv, const CLI::P
       message = command.get_name() + " needs the " + missing->get_name() + ", which " +
                 Expectation(missing->get_name());
     } else if (missing != nullptr) {
-      message = missing->get_name() + " is required: it " + Expectation(missing->get_name());
+      const std::string expected = Expectation(missing->get_name());
+      message = missing->get_name() + " is required";
+      if (expected != kUnknownExpectation) message += ": it " + expected;
     } else {
       message = "something required is missing";
     }
@@ -429,7 +433,9 @@ std::string ParseErrorMessage(CLI::App& app, int argc, char** argv, const CLI::P
     } else if (text.find("flag override") != std::string::npos) {
       message = subject + " takes no value";
     } else {
-      message = subject + " needs a value: it " + Expectation(subject);
+      const std::string expected = Expectation(subject);
+      message = subject + " needs a value";
+      if (expected != kUnknownExpectation) message += ": it " + expected;
     }
   } else if (dynamic_cast<const CLI::ExcludesError*>(&error) != nullptr && names.size() >= 2) {
     message = names[0] + " and " + names[1] + " do not go together";
