@@ -1,6 +1,8 @@
 #include "cli/Cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "cli/ExitStatus.h"
 #include "cli/Session.h"
 #include "cli/UsageError.h"
+#include "cli/commands/FieldOption.h"
 #include "curl_loader/CurlLoader.h"
 #include "payclient/PayError.h"
 #include "simulator/StateFile.h"
@@ -61,6 +64,9 @@ constexpr const char* kCredentialsHelp =
     "marked UNENCRYPTED on standard error.\n"
     "\nAmounts (--total-fee, --refund-fee) are yuan with at most two decimals, from 0.01 to\n"
     "21474836.47, without sign or exponent; anything else is refused (exit status 2).\n"
+    "The gateway's limits are checked before anything is sent, likewise: --out-trade-no and\n"
+    "--out-refund-no at most 32 of letters, digits and _-|*@; --auth-code 18 digits beginning\n"
+    "10 to 15; --body at most 128 bytes; --device-info at most 32; --date a day, yyyyMMdd.\n"
     "\nOutput: results on standard output; progress, the merchant and gateway in use, warnings\n"
     "and errors on standard error. The QR symbol of unifiedorder is drawn when standard output\n"
     "is a terminal, with reverse video unless NO_COLOR is set or TERM is dumb.\n"
@@ -93,10 +99,11 @@ void DefineGlobalOptions(CLI::App& app, GlobalOptions& options) {
   app.add_option("--apiclient-cert", options.apiclientCert, "client certificate (PEM)");
   app.add_option("--apiclient-key", options.apiclientKey, "client private key (PEM)");
   app.add_option("--notify-url", options.notifyUrl, "order notification address (unifiedorder)");
-  app.add_option("--timeout", options.timeoutSeconds,
-                 "seconds a call to the gateway may take in all (default 30)")
-      ->type_name("SECONDS")
-      ->check(CLI::PositiveNumber.description(""));
+  TakesSeconds(*app.add_option("--timeout", options.timeoutSeconds,
+                               "seconds a call to the gateway may take in all, from 0.001 (1 ms) "
+                               "to 86400 (default 30)")
+                    ->type_name("SECONDS"),
+               86400);
   app.add_flag("--no-journal", options.noJournal, "record nothing in the journal of calls");
   app.add_flag("--sandbox", options.sandbox,
                "the gateway's sandbox paths (/sandboxnew/...) on whichever gateway is chosen, "
@@ -154,16 +161,126 @@ std::vector<int> ExtraPositions(CLI::App& app, int argc, char** argv) {
   return positions;
 }
 
-// The positions only: such an argument may be the key, typed in the wrong place.
-std::string ExtrasMessage(const std::vector<int>& positions) {
-  std::string message = "unexpected argument";
-  if (positions.size() != 1) message += "s";
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    message += i == 0 ? " " : i + 1 == positions.size() ? " and " : ", ";
-    message += std::to_string(positions[i]);
+// Whether the word names an option of the program or of one of its commands.
+bool NamesOption(const CLI::App& app, const std::string& word) {
+  std::vector<const CLI::App*> apps{&app};
+  for (std::size_t at = 0; at < apps.size(); ++at) {
+    if (apps[at]->get_option_no_throw(word) != nullptr) return true;
+    for (const CLI::App* sub : apps[at]->get_subcommands([](const CLI::App*) { return true; })) {
+      apps.push_back(sub);
+    }
   }
-  return "paydesk-cli: " + message +
-         " (not shown: it may be a key typed in the wrong place); see paydesk-cli --help\n";
+  return false;
+}
+
+// "--out-trade-no --demo": CLI11 would take the option's name for the value, and send an order
+// numbered "--demo". The option lacking its value is named instead.
+std::optional<std::string> OptionForValue(CLI::App& app, int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") return std::nullopt;
+    const std::string name = word.substr(0, word.find('='));
+    if (!word.starts_with("--") || !IsOptionValue(app, argv, i) || !NamesOption(app, name)) {
+      continue;
+    }
+    return std::string("paydesk-cli: ") + argv[i - 1] + " needs a value: " + name +
+           ", which follows it, is an option; see paydesk-cli --help\n";
+  }
+  return std::nullopt;
+}
+
+// The command the line chose (the deepest parsed subcommand), or the program itself.
+const CLI::App* ChosenCommand(const CLI::App& app) {
+  const CLI::App* at = &app;
+  for (;;) {
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : at->get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->parsed()) next = sub;
+    }
+    if (next == nullptr) return at;
+    at = next;
+  }
+}
+
+// "; see paydesk-cli help refund", or "--help" for the program itself.
+std::string SeeHelp(const CLI::App& command) {
+  std::string path;
+  for (const CLI::App* at = &command; at->get_parent() != nullptr; at = at->get_parent()) {
+    path.insert(0, " " + at->get_name());
+  }
+  return path.empty() ? "; see paydesk-cli --help" : "; see paydesk-cli help" + path;
+}
+
+// An argument that is an option's name, and so may be shown: "--name", "--name=..." (the name
+// only) or "-x". Anything else may be a key typed in the wrong place.
+std::optional<std::string> OptionNameOf(std::string_view argument) {
+  if (argument.starts_with("--") && argument.size() > 2) {
+    return std::string(argument.substr(0, argument.find('=')));
+  }
+  if (argument.size() == 2 && argument[0] == '-' && argument[1] != '-') {
+    return std::string(argument);
+  }
+  return std::nullopt;
+}
+
+// The commands other than `command` that take the option, for a name given in the wrong place.
+std::string CommandsTaking(const CLI::App& app, const CLI::App& command, const std::string& name) {
+  std::string names;
+  std::vector<const CLI::App*> apps{&app};
+  for (std::size_t at = 0; at < apps.size(); ++at) {
+    for (const CLI::App* sub : apps[at]->get_subcommands([](const CLI::App*) { return true; })) {
+      apps.push_back(sub);
+      if (sub == &command || sub->get_option_no_throw(name) == nullptr) continue;
+      const CLI::Option* option = sub->get_option_no_throw(name);
+      if (option->get_group().empty()) continue;
+      names.append(names.empty() ? "" : ", ").append(sub->get_name());
+    }
+  }
+  return names;
+}
+
+// Options by their names, which the user typed; other arguments by their positions only: such
+// an argument may be the key, typed in the wrong place.
+std::string ExtrasMessage(const CLI::App& app, char** argv, const std::vector<int>& positions) {
+  const CLI::App& command = *ChosenCommand(app);
+  std::vector<std::string> parts;
+  std::vector<int> hidden;
+  for (const int position : positions) {
+    const std::optional<std::string> name = OptionNameOf(argv[position]);
+    if (!name) {
+      hidden.push_back(position);
+      continue;
+    }
+    const std::string others = CommandsTaking(app, command, *name);
+    std::string part;
+    if (!others.empty() && &command != &app) {
+      part = *name + " is not an option of " + command.get_name() + " (" + others + " takes it)";
+    } else {
+      part = "unknown option " + *name;
+      if (*name == "-V" || *name == "-v") part += " (the version: --version)";
+    }
+    parts.push_back(part);
+  }
+  if (positions.empty()) {
+    // Not found on the line: named by what can be shown of them.
+    for (const std::string& extra : app.remaining(true)) {
+      if (const std::optional<std::string> name = OptionNameOf(extra)) {
+        parts.push_back("unknown option " + *name);
+      }
+    }
+  }
+  if (!hidden.empty() || parts.empty()) {
+    std::string message = "unexpected argument";
+    if (hidden.size() != 1) message += "s";
+    for (std::size_t i = 0; i < hidden.size(); ++i) {
+      message += i == 0 ? " " : i + 1 == hidden.size() ? " and " : ", ";
+      message += std::to_string(hidden[i]);
+    }
+    parts.push_back(message + " (not shown: it may be a key typed in the wrong place)");
+  }
+  std::string message = "paydesk-cli: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) message += (i == 0 ? "" : "; ") + parts[i];
+  return message + SeeHelp(command) + "\n";
 }
 
 // The words in the places of a command and its subcommand, when they name none: an unknown
@@ -216,6 +333,118 @@ std::string MissingCommand(const CLI::App& app) {
     return message.append("; see paydesk-cli help").append(path);
   }
   return {};
+}
+
+constexpr const char* kUnknownExpectation = "does not take the value given (not shown)";
+
+// What an option takes, said when it was given something else; the value given is not repeated.
+std::string Expectation(const std::string& name) {
+  static constexpr std::pair<std::string_view, std::string_view> kExpected[] = {
+      {"--timeout", "takes seconds from 0.001 (1 ms) to 86400, such as 30"},
+      {"--wait-interval", "takes seconds from 0.001 (1 ms) to 86400, such as 5"},
+      {"--wait-timeout", "takes seconds from 0.001 (1 ms) to 86400, such as 45"},
+      {"--port", "takes a port number from 0 to 65535"},
+      {"--count", "takes a whole number"},
+      {"--max-bill-size", "takes a size such as 512MiB or 2GiB (suffixes KiB, MiB, GiB)"},
+      {"--date", "takes a day written yyyyMMdd, such as 20261216"},
+      {"shell", "is bash, zsh or fish"},
+  };
+  for (const auto& [option, expected] : kExpected) {
+    if (name == option) return std::string(expected);
+  }
+  return kUnknownExpectation;
+}
+
+// The names of the options of the chosen command (and the program's) that an error text names,
+// in the order it names them. CLI11 names an option by get_name(); a value in the text is never
+// taken from it.
+std::vector<std::string> NamedOptions(const CLI::App& app, std::string_view text) {
+  std::vector<std::pair<std::size_t, std::string>> found;
+  for (const CLI::App* at = ChosenCommand(app); at != nullptr; at = at->get_parent()) {
+    for (const CLI::Option* option : at->get_options()) {
+      const std::string name = option->get_name();
+      if (name.empty()) continue;
+      const std::size_t where = text.find(name);
+      if (where == std::string_view::npos) continue;
+      const std::size_t after = where + name.size();
+      const bool whole =
+          after == text.size() || !(std::isalnum(static_cast<unsigned char>(text[after])) ||
+                                    text[after] == '-' || text[after] == '_');
+      const bool alreadyFound = std::any_of(
+          found.begin(), found.end(), [&](const auto& entry) { return entry.second == name; });
+      if (whole && !alreadyFound) found.emplace_back(where, name);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (auto& [where, name] : found) names.push_back(std::move(name));
+  return names;
+}
+
+// Every fault CLI11 finds in the line, said in this program's words (CLI11's own texts may
+// repeat a value, which may be a key, or print a 309-digit range). Empty for help and version,
+// which CLI11 prints itself.
+std::string ParseErrorMessage(CLI::App& app, int argc, char** argv, const CLI::ParseError& error) {
+  const CLI::App& command = *ChosenCommand(app);
+  // An unknown option makes the rest of the line doubtful: it is named first.
+  if (!app.remaining(true).empty() || dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    return ExtrasMessage(app, argv, ExtraPositions(app, argc, argv));
+  }
+  const std::vector<std::string> names = NamedOptions(app, error.what());
+  const std::string name = names.empty() ? std::string() : names.front();
+  const std::string text = error.what();
+  std::string message;
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+    message = MissingCommand(app);
+    if (!message.empty()) return message + "\n";
+    const CLI::Option* missing = nullptr;
+    for (const CLI::App* at = &command; at != nullptr && missing == nullptr;
+         at = at->get_parent()) {
+      for (const CLI::Option* option : at->get_options()) {
+        if (option->get_required() && option->count() == 0) {
+          missing = option;
+          break;
+        }
+      }
+    }
+    if (missing != nullptr && missing->get_lnames().empty() && missing->get_snames().empty()) {
+      message = command.get_name() + " needs the " + missing->get_name() + ", which " +
+                Expectation(missing->get_name());
+    } else if (missing != nullptr) {
+      const std::string expected = Expectation(missing->get_name());
+      message = missing->get_name() + " is required";
+      if (expected != kUnknownExpectation) message += ": it " + expected;
+    } else {
+      message = "something required is missing";
+    }
+  } else if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr ||
+             dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+    if (name.empty()) {
+      message = "a value is not one its option takes (not shown)";
+    } else if (name.starts_with('-')) {
+      message = name + " " + Expectation(name);
+    } else {
+      message = command.get_name() + ": the " + name + " " + Expectation(name);
+    }
+  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    const std::string subject = name.empty() ? std::string("an option") : name;
+    if (text.find("At Most") != std::string::npos) {
+      message = subject + " is given more than once";
+    } else if (text.find("flag override") != std::string::npos) {
+      message = subject + " takes no value";
+    } else {
+      const std::string expected = Expectation(subject);
+      message = subject + " needs a value";
+      if (expected != kUnknownExpectation) message += ": it " + expected;
+    }
+  } else if (dynamic_cast<const CLI::ExcludesError*>(&error) != nullptr && names.size() >= 2) {
+    message = names[0] + " and " + names[1] + " do not go together";
+  } else if (dynamic_cast<const CLI::RequiresError*>(&error) != nullptr && names.size() >= 2) {
+    message = names[0] + " needs " + names[1];
+  } else {
+    message = "the command line cannot be read as given";
+  }
+  return "paydesk-cli: " + message + SeeHelp(command) + "\n";
 }
 
 // Whether the first word of the line that names a command names one that calls the gateway.
@@ -271,19 +500,16 @@ int RunCli(int argc, char** argv) {
     std::cerr << "paydesk-cli: " << *unknown << "\n";
     return ToInt(ExitStatus::Usage);
   }
+  if (const std::optional<std::string> message = OptionForValue(app, argc, argv)) {
+    std::cerr << *message;
+    return ToInt(ExitStatus::Usage);
+  }
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ExtrasError&) {
-    std::cerr << ExtrasMessage(ExtraPositions(app, argc, argv));
-    return ToInt(ExitStatus::Usage);
-  } catch (const CLI::RequiredError& error) {
-    const std::string missing = MissingCommand(app);
-    if (missing.empty()) return app.exit(error) == 0 ? 0 : ToInt(ExitStatus::Usage);
-    std::cerr << missing << "\n";
-    return ToInt(ExitStatus::Usage);
   } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? 0 : ToInt(ExitStatus::Usage);
+    if (error.get_exit_code() == 0) return app.exit(error);  // help, version
+    std::cerr << ParseErrorMessage(app, argc, argv, error);
+    return ToInt(ExitStatus::Usage);
   }
 
   Session session(options);

@@ -47,6 +47,11 @@ void TForm1::BuildCloseOrderPage() {
 
 void TForm1::Button9Click() {
   if (busy_) return;
+  if (!FieldsWithinLimits(
+          QStringLiteral("关闭订单"), Memo_gb_out,
+          {{Edit_gb_out_trade_no, "out_trade_no(商户订单号)", field_limits::OrderNumberFault}})) {
+    return;
+  }
   ShowText(Edit_gb_nonce_str, GetNonceStr(kNonceLength));
   CallRequest request;
   request.header = ReadHeader();

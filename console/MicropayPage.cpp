@@ -122,6 +122,13 @@ void TForm1::Button1Click() {
     emit CallFinished();
     return;
   }
+  if (!FieldsWithinLimits(
+          QStringLiteral("付款码支付"), Memo_out,
+          {{Edit_auth_code, "auth_code(授权码)", field_limits::AuthCodeFault},
+           {Edit_body, "body(商品描述)", field_limits::BodyFault},
+           {Edit_device_info, "device_info(设备号)", field_limits::DeviceInfoFault}})) {
+    return;
+  }
   // The page holds one order: what it says of the last one, and the actions that named it,
   // go before the new order is shown.
   OutputOf(Memo_out)->GreyPrevious();

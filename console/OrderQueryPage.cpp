@@ -64,6 +64,11 @@ void TForm1::BuildOrderQueryPage() {
 
 void TForm1::Button2Click() {
   if (busy_) return;
+  if (!FieldsWithinLimits(
+          QStringLiteral("订单查询"), Memo_cx_out,
+          {{Edit_cx_out_trade_no, "out_trade_no(商户订单号)", field_limits::OrderNumberFault}})) {
+    return;
+  }
   ShowText(Edit_cx_nonce_str, GetNonceStr(kNonceLength));
   CallRequest request;
   request.header = ReadHeader();

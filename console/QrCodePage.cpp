@@ -132,6 +132,12 @@ void TForm1::BuildQrCodePage() {
 
 void TForm1::Button3Click() {
   if (busy_) return;
+  if (!FieldsWithinLimits(
+          QStringLiteral("二维码支付"), Memo_2vm_out,
+          {{Edit_2vm_body, "body(商品描述)", field_limits::BodyFault},
+           {Edit_2vm_device_info, "device_info(设备号)", field_limits::DeviceInfoFault}})) {
+    return;
+  }
   PaintBox1->hide();  // no symbol is visible until this press has drawn a new one
   codeUrlEdit->clear();
   ShowText(Edit_2vm_nonce_str, GetNonceStr(kNonceLength));

@@ -84,6 +84,12 @@ void TForm1::BuildRefundPage() {
 
 void TForm1::Button5Click() {
   if (busy_) return;
+  // The refund number is the console's own (or the unanswered one's): only the order's is typed.
+  if (!FieldsWithinLimits(
+          QStringLiteral("申请退款"), Memo_tk_out,
+          {{Edit_tk_out_trade_no, "out_trade_no(商户订单号)", field_limits::OrderNumberFault}})) {
+    return;
+  }
   ShowText(Edit_tk_nonce_str, GetNonceStr(kNonceLength));
   // A new refund number only once the last application was answered. After no answer the
   // refund may have been made, and only the same number makes a retry the same refund.

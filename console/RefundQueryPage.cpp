@@ -95,6 +95,13 @@ void TForm1::BuildRefundQueryPage() {
 
 void TForm1::Button6Click() {
   if (busy_) return;
+  if (!FieldsWithinLimits(
+          QStringLiteral("退款查询"), Memo_tkcx_out,
+          {{Edit_tkcx_out_trade_no, "out_trade_no(商户订单号)", field_limits::OrderNumberFault},
+           {Edit_tkcx_out_refund_no, "out_refund_no(商户退款单号)",
+            field_limits::OrderNumberFault}})) {
+    return;
+  }
   ShowText(Edit_tkcx_nonce_str, GetNonceStr(kNonceLength));
   CallRequest request;
   request.header = ReadHeader();

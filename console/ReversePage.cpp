@@ -48,6 +48,11 @@ void TForm1::BuildReversePage() {
 
 void TForm1::Button8Click() {
   if (busy_) return;
+  if (!FieldsWithinLimits(
+          QStringLiteral("撤销订单"), Memo_qx_out,
+          {{Edit_qx_out_trade_no, "out_trade_no(商户订单号)", field_limits::OrderNumberFault}})) {
+    return;
+  }
   ShowText(Edit_qx_nonce_str, GetNonceStr(kNonceLength));
   CallRequest request;
   request.header = ReadHeader();

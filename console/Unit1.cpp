@@ -341,6 +341,30 @@ void TForm1::StartCall(const QString& operationName, CallRequest request, PageOu
       });
 }
 
+bool TForm1::FieldsWithinLimits(const QString& operationName, QPlainTextEdit* output,
+                                std::initializer_list<FieldLimit> fields) {
+  for (const FieldLimit& field : fields) {
+    const std::optional<std::string> fault =
+        field.fault(EntryText(field.edit), field_limits::Wording::Chinese);
+    if (!fault) continue;
+    const QString reason = QStringLiteral("%1：%2").arg(QString::fromUtf8(field.label),
+                                                        QString::fromStdString(*fault));
+    OutputOf(output)->Notice()->ShowNotice(
+        NoticeBar::Kind::Warning, QStringLiteral("未发送：%1。请改正后再试。").arg(reason));
+    ShowStatus(QStringLiteral("%1：未调用：%2").arg(operationName, reason), StatusKind::Error);
+    // The frame goes with the first change the cashier makes.
+    field.edit->setStyleSheet(QStringLiteral("QLineEdit { border: 2px solid #c00000; }"));
+    connect(
+        field.edit, &QLineEdit::textChanged, field.edit,
+        [edit = field.edit] { edit->setStyleSheet({}); }, Qt::SingleShotConnection);
+    field.edit->setFocus();
+    field.edit->selectAll();
+    emit CallFinished();
+    return false;
+  }
+  return true;
+}
+
 void TForm1::CancelCall() {
   if (waitingPayment_ != nullptr) {
     CancelPaymentWait();

@@ -5,6 +5,7 @@
 #include <QString>
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "console/MessageBox.h"
 #include "console/OperationCall.h"
 #include "console/PaintBox.h"
+#include "payclient/FieldLimits.h"
 #include "payclient/PaymentWait.h"
 
 class QCheckBox;
@@ -310,6 +312,16 @@ class TForm1 : public QMainWindow {
   // An error stays, in red, until the next status: a successful call or a change of gateway.
   void ShowStatus(const QString& text, StatusKind kind = StatusKind::Normal);
   void StartCall(const QString& operationName, CallRequest request, PageOutput output);
+  // A field typed on a page and the gateway's limit of it (payclient/FieldLimits.h).
+  struct FieldLimit {
+    QLineEdit* edit;
+    const char* label;  // as beside the field: "auth_code(授权码)"
+    std::optional<std::string> (*fault)(std::string_view, field_limits::Wording);
+  };
+  // True when every field keeps its limit. Otherwise nothing is sent: the first field that does
+  // not is framed in red and selected, and the page's notice says which field and why.
+  bool FieldsWithinLimits(const QString& operationName, QPlainTextEdit* output,
+                          std::initializer_list<FieldLimit> fields);
   void ApplyOutcome(const QString& operationName, const CallOutcome& outcome,
                     const PageOutput& output);
   void SaveQrCodeAs();

@@ -4,6 +4,7 @@
 #include "cli/commands/Commands.h"
 #include "cli/commands/FieldOption.h"
 #include "cli/commands/OperationRun.h"
+#include "payclient/FieldLimits.h"
 
 namespace paydesk::cli {
 namespace {
@@ -18,6 +19,7 @@ class CloseOrderCommand : public Command {
 
   int Run(Session& session) override {
     RequireField(out_trade_no_, "out_trade_no");
+    CheckField(field_limits::OrderNumberFault(out_trade_no_), "out_trade_no");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     const CallSubject subject{"closeorder", out_trade_no_, {}, {}, {}, {}};

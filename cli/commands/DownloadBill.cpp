@@ -4,9 +4,11 @@
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -20,6 +22,7 @@
 #include "cli/UsageError.h"
 #include "cli/commands/Commands.h"
 #include "cli/commands/FieldOption.h"
+#include "payclient/FieldLimits.h"
 #include "payclient/Utf8.h"
 
 namespace paydesk::cli {
@@ -160,7 +163,12 @@ class OutputFile : public Destination {
  public:
   explicit OutputFile(std::string path) : path_(std::move(path)) {
     struct stat status {};
-    if (::stat(path_.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    const bool exists = ::stat(path_.c_str(), &status) == 0;
+    // The file is put in place by a rename, which a file the user may not write would not stop.
+    if (exists && S_ISREG(status.st_mode) && ::access(path_.c_str(), W_OK) != 0) {
+      throw UsageError("cannot write " + path_ + ": " + std::strerror(errno));
+    }
+    if (exists && !S_ISREG(status.st_mode)) {
       file_ = std::make_unique<Descriptor>(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     } else {
       temporary_ = path_ + ".partial-XXXXXX";
@@ -174,7 +182,7 @@ class OutputFile : public Destination {
         temporary_.clear();
       }
     }
-    if (file_->Get() < 0) throw UsageError("cannot write " + path_);
+    if (file_->Get() < 0) throw UsageError("cannot write " + path_ + ": " + std::strerror(errno));
   }
   ~OutputFile() override {
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
@@ -363,7 +371,8 @@ class DownloadBillCommand : public Command {
     command.add_option("--date", date_, "the bill's day, YYYYMMDD");
     command.add_option("--type", type_, "ALL (default), SUCCESS, REFUND or RECHARGE_REFUND");
     command.add_flag("--gzip", gzip_, "ask for the bill compressed (inflated here)");
-    command.add_option("-o,--output", output_, "write the bill into this file");
+    command.add_option("-o,--output", output_,
+                       "write the bill into this file (-: standard output)");
     command
         .add_option("--max-bill-size", maxBillBytes_,
                     "refuse a bill larger than this once inflated (default 512MiB; suffixes "
@@ -381,17 +390,22 @@ class DownloadBillCommand : public Command {
   }
 
   int Run(Session& session) override {
+    RequireField(date_, "date");
+    CheckField(field_limits::DateFault(date_), "date");
     if (maxBillBytes_ == 0) throw UsageError("--max-bill-size must be more than 0");
-    NamedValues generated;
-    const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
-    const std::unique_ptr<TWeChatPay> client = session.MakeClient(ClientCertificate::NotNeeded);
     const OutputMode mode = session.Output();
     if (parse_ && mode == OutputMode::Xml) throw UsageError("--parse does not go with --xml");
     if (csv_ && !parse_) throw UsageError("--csv goes with --parse");
     if (csv_ && mode == OutputMode::Json) throw UsageError("--csv does not go with --json");
+    if (output_ == "-") output_.clear();  // standard output, as without -o
+    // A file that cannot be written is said before the download, not after it.
+    std::unique_ptr<OutputFile> file;
+    if (!output_.empty() && mode != OutputMode::Xml) file = std::make_unique<OutputFile>(output_);
+    NamedValues generated;
+    const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
+    const std::unique_ptr<TWeChatPay> client = session.MakeClient(ClientCertificate::NotNeeded);
 
     // --xml passes the answer as received; otherwise the bill is inflated and checked.
-    std::unique_ptr<OutputFile> file;
     std::unique_ptr<Spool> spool;
     std::unique_ptr<ParsedRows> parsed;
     StandardOutput standardOutput;
@@ -399,8 +413,7 @@ class DownloadBillCommand : public Command {
     if (mode == OutputMode::Xml) {
       destinations.push_back(&standardOutput);
     } else {
-      if (!output_.empty())
-        destinations.push_back((file = std::make_unique<OutputFile>(output_)).get());
+      if (file) destinations.push_back(file.get());
       if (parse_) {
         parsed = std::make_unique<ParsedRows>(mode == OutputMode::Json ? RowFormat::Json
                                               : csv_                   ? RowFormat::Csv

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 #include "cli/UsageError.h"
 
@@ -21,6 +23,24 @@ void AddFieldOption(CLI::App& command, std::string& target, std::string_view fie
 
 void RequireField(const std::string& value, std::string_view field) {
   if (value.empty()) throw UsageError(OptionName(field) + " is required");
+}
+
+void CheckField(const std::optional<std::string>& fault, std::string_view field) {
+  if (fault) throw UsageError(OptionName(field) + ": " + *fault);
+}
+
+void TakesSeconds(CLI::Option& option, double most) {
+  option.check(CLI::Validator(
+      [most](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double seconds = std::strtod(text.c_str(), &end);
+        const bool number = !text.empty() && end == text.c_str() + text.size();
+        if (!number || !std::isfinite(seconds) || seconds < 0.001 || seconds > most) {
+          return "not seconds from 0.001 to " + std::to_string(most);
+        }
+        return {};
+      },
+      ""));
 }
 
 void RequireOneOf(std::initializer_list<std::pair<const std::string*, std::string_view>> fields) {

@@ -1,13 +1,15 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace CLI {
 class App;
-}
+class Option;
+}  // namespace CLI
 
 namespace paydesk::cli {
 
@@ -25,6 +27,14 @@ void RequireField(const std::string& value, std::string_view field);
 // As RequireField for identifiers of which one suffices: "--transaction-id or --out-trade-no is
 // required".
 void RequireOneOf(std::initializer_list<std::pair<const std::string*, std::string_view>> fields);
+
+// Throws UsageError "--auth-code: 4 digits: a payment code is ..." when `fault` (one of the
+// gateway's limits of payclient/FieldLimits.h, applied to the value) gives a reason.
+void CheckField(const std::optional<std::string>& fault, std::string_view field);
+
+// Makes the option take seconds from 1 ms to `most`: no zero, sign, nan or inf, which would be
+// no limit or no time at all.
+void TakesSeconds(CLI::Option& option, double most);
 
 // The value given, or one made by `make` and recorded under the field's name for the report.
 template <typename Make, typename Generated>

@@ -9,6 +9,7 @@
 #include "cli/YuanAmount.h"
 #include "cli/commands/Commands.h"
 #include "cli/commands/FieldOption.h"
+#include "payclient/FieldLimits.h"
 
 namespace paydesk::cli {
 namespace {
@@ -46,10 +47,12 @@ class MicroPayCommand : public Command {
                      "when the customer must confirm or the outcome is unknown (USERPAYING, "
                      "SYSTEMERROR, BANKERROR, no answer, an answer that fails its checks), query "
                      "the order until it is paid, and reverse it when it is not paid in time");
-    command.add_option("--wait-interval", waitInterval_, "seconds between queries (default 5)")
-        ->check(CLI::PositiveNumber);
-    command.add_option("--wait-timeout", waitTimeout_, "seconds to wait in all (default 45)")
-        ->check(CLI::PositiveNumber);
+    TakesSeconds(*command.add_option("--wait-interval", waitInterval_,
+                                     "seconds between queries (default 5)"),
+                 86400);
+    TakesSeconds(
+        *command.add_option("--wait-timeout", waitTimeout_, "seconds to wait in all (default 45)"),
+        86400);
   }
 
   int Run(Session& session) override {
@@ -57,6 +60,10 @@ class MicroPayCommand : public Command {
     RequireField(total_fee_, "total_fee");
     CheckedYuan(total_fee_, "--total-fee");
     RequireField(auth_code_, "auth_code");
+    CheckField(field_limits::AuthCodeFault(auth_code_), "auth_code");
+    CheckField(field_limits::BodyFault(body_), "body");
+    CheckField(field_limits::OrderNumberFault(out_trade_no_), "out_trade_no");
+    CheckField(field_limits::DeviceInfoFault(device_info_), "device_info");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     const std::string tradeNo = GivenOrGenerated(

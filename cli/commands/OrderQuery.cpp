@@ -4,6 +4,7 @@
 #include "cli/commands/Commands.h"
 #include "cli/commands/FieldOption.h"
 #include "cli/commands/OperationRun.h"
+#include "payclient/FieldLimits.h"
 
 namespace paydesk::cli {
 namespace {
@@ -20,6 +21,7 @@ class OrderQueryCommand : public Command {
 
   int Run(Session& session) override {
     RequireOneOf({{&transaction_id_, "transaction_id"}, {&out_trade_no_, "out_trade_no"}});
+    CheckField(field_limits::OrderNumberFault(out_trade_no_), "out_trade_no");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     return RunOperation(

@@ -12,6 +12,7 @@
 #include "cli/commands/FieldOption.h"
 #include "cli/commands/OperationRun.h"
 #include "payclient/Amount.h"
+#include "payclient/FieldLimits.h"
 
 namespace paydesk::cli {
 namespace {
@@ -40,6 +41,8 @@ class RefundCommand : public Command {
     CheckedYuan(total_fee_, "--total-fee");
     RequireField(refund_fee_, "refund_fee");
     CheckedYuan(refund_fee_, "--refund-fee");
+    CheckField(field_limits::OrderNumberFault(out_trade_no_), "out_trade_no");
+    CheckField(field_limits::OrderNumberFault(out_refund_no_), "out_refund_no");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     std::string refundNo = out_refund_no_.empty() ? RetriedRefundNo(session) : out_refund_no_;

@@ -4,6 +4,7 @@
 #include "cli/commands/Commands.h"
 #include "cli/commands/FieldOption.h"
 #include "cli/commands/OperationRun.h"
+#include "payclient/FieldLimits.h"
 
 namespace paydesk::cli {
 namespace {
@@ -27,6 +28,8 @@ class RefundQueryCommand : public Command {
                   {&out_trade_no_, "out_trade_no"},
                   {&out_refund_no_, "out_refund_no"},
                   {&refund_id_, "refund_id"}});
+    CheckField(field_limits::OrderNumberFault(out_trade_no_), "out_trade_no");
+    CheckField(field_limits::OrderNumberFault(out_refund_no_), "out_refund_no");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     return RunOperation(

@@ -12,6 +12,7 @@
 #include "cli/commands/Commands.h"
 #include "cli/commands/FieldOption.h"
 #include "cli/commands/OperationRun.h"
+#include "payclient/FieldLimits.h"
 
 namespace paydesk::cli {
 namespace {
@@ -50,6 +51,9 @@ class UnifiedOrderCommand : public Command {
     RequireField(total_fee_, "total_fee");
     CheckedYuan(total_fee_, "--total-fee");
     RequireField(product_id_, "product_id");
+    CheckField(field_limits::BodyFault(body_), "body");
+    CheckField(field_limits::OrderNumberFault(out_trade_no_), "out_trade_no");
+    CheckField(field_limits::DeviceInfoFault(device_info_), "device_info");
     NamedValues generated;
     const std::string nonce = GivenOrGenerated(nonce_str_, "nonce_str", MakeNonce, generated);
     const std::string tradeNo = GivenOrGenerated(

@@ -72,6 +72,12 @@ TEST_F(CliTest, BillOfADayWithAndWithoutGzip) {
   // The same bill, unless a payment of another test landed between the two downloads.
   EXPECT_TRUE(written.starts_with("交易时间,")) << written;
 
+  // "-o -" is standard output, as without -o.
+  const ProcessResult dash = Cli(OnSimulator({"downloadbill", "--date", day, "-o", "-"}));
+  ASSERT_EQ(dash.exitStatus, 0) << dash.err;
+  EXPECT_TRUE(dash.out.starts_with("交易时间,")) << dash.out;
+  EXPECT_EQ(dash.err.find("bill written to"), std::string::npos) << dash.err;
+
   const ProcessResult none = Cli(OnSimulator({"downloadbill", "--date", "20000101"}));
   EXPECT_EQ(none.exitStatus, 1) << none.out;
   EXPECT_FALSE(none.err.empty());

@@ -110,7 +110,7 @@ TEST_F(CliTest, UsageErrorsNameTheOptionOrCommand) {
        "unknown command refnud; the nearest is refund"},
       {{"notify", "decrpyt"}, "unknown command notify decrpyt; the nearest is decrypt"},
       {{"help", "orderqeury"}, "unknown command orderqeury; the nearest is orderquery"},
-      {{"completion", "tcsh"}, "tcsh"},
+      {{"completion", "tcsh"}, "paydesk-cli: completion: the shell is bash, zsh or fish"},
       {{}, "paydesk-cli: a command is required: micropay, unifiedorder, "},
       {{"notify"},
        "paydesk-cli notify: a command is required: decrypt, listen; see paydesk-cli "

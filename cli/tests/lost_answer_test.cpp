@@ -125,10 +125,10 @@ TEST_F(LostAnswerTest, ALostPaymentEndsWithTheOutcomeUnknownAndTheNextCommands) 
 }
 
 TEST_F(LostAnswerTest, ARefusedRequestIsNotWaitedOn) {
-  const ProcessResult refused =
-      Cli(ThroughRelay({"micropay", "--wait", "--wait-interval", "0.2", "--wait-timeout", "5",
-                        "--body", std::string(150, 'x'), "--total-fee", "0.01", "--auth-code",
-                        FreshPaymentCode(), "--out-trade-no", Number("long_body")}));
+  const ProcessResult refused = Cli(
+      ThroughRelay({"micropay", "--wait", "--wait-interval", "0.2", "--wait-timeout", "5", "--body",
+                    "b", "--attach", std::string(150, 'x'), "--total-fee", "0.01", "--auth-code",
+                    FreshPaymentCode(), "--out-trade-no", Number("long_attach")}));
   EXPECT_EQ(refused.exitStatus, 1) << refused.err;
   EXPECT_EQ(refused.err.find("wait:"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("hint:"), std::string::npos) << refused.err;

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -216,6 +217,136 @@ TEST_F(CliOfflineTest, UnexpectedArgumentsAreNamedByPositionOnly) {
     EXPECT_EQ(result.err.find("s3cretKeyValue"), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("s3cretKeyValue"), std::string::npos) << result.out;
   }
+}
+
+// Every mistake of the line is named in this program's words, with exit status 2, before any
+// gateway starts or anything is signed, sent or recorded: options by their names, values that
+// may be a key by position only, and the gateway's own limits of the fields.
+TEST_F(CliOfflineTest, BadUsagesAreNamedBeforeAnythingIsSent) {
+  const std::string code = "134567890123456789";
+  const auto micropay = [&code](std::vector<std::string> extra) {
+    std::vector<std::string> line{"micropay", "--body",      "b", "--total-fee",
+                                  "0.01",     "--auth-code", code};
+    for (std::size_t i = 0; i + 1 < extra.size(); i += 2) {
+      const auto given = std::find(line.begin(), line.end(), extra[i]);
+      if (given != line.end()) {
+        *(given + 1) = extra[i + 1];
+      } else {
+        line.insert(line.end(), {extra[i], extra[i + 1]});
+      }
+    }
+    return line;
+  };
+  std::string chinese129;
+  for (int i = 0; i < 43; ++i) chinese129 += "商";
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* message;  // the start of standard error
+  };
+  const Case cases[] = {
+      {{"micropay", "--bdy", "s3cretKeyValue", "--total-fee", "0.01"},
+       "paydesk-cli: unknown option --bdy; unexpected argument 3 (not shown: it may be a key "
+       "typed in the wrong place); see paydesk-cli help micropay"},
+      {{"orderquery", "--verbose", "--out-trade-no", "T1"},
+       "paydesk-cli: unknown option --verbose; see paydesk-cli help orderquery"},
+      {{"orderquery", "--wait", "--out-trade-no", "T1"},
+       "paydesk-cli: --wait is not an option of orderquery (micropay takes it)"},
+      {{"sign", "--bdy=s3cretKeyValue", "a=b"}, "paydesk-cli: unknown option --bdy; see"},
+      {{"-V"}, "paydesk-cli: unknown option -V (the version: --version)"},
+      {{"--timeout", "0", "orderquery", "--out-trade-no", "T1"},
+       "paydesk-cli: --timeout takes seconds from 0.001 (1 ms) to 86400, such as 30"},
+      {{"--timeout", "0.0009", "orderquery", "--out-trade-no", "T1"}, "paydesk-cli: --timeout "},
+      {{"--timeout", "nan", "orderquery", "--out-trade-no", "T1"}, "paydesk-cli: --timeout "},
+      {{"--timeout", "inf", "orderquery", "--out-trade-no", "T1"}, "paydesk-cli: --timeout "},
+      {{"--timeout", "1e400", "orderquery", "--out-trade-no", "T1"}, "paydesk-cli: --timeout "},
+      {{"--timeout", "s3cretKeyValue", "orderquery", "--out-trade-no", "T1"},
+       "paydesk-cli: --timeout takes seconds"},
+      {{"orderquery", "--out-trade-no"}, "paydesk-cli: --out-trade-no needs a value"},
+      {{"orderquery", "--out-trade-no", "A", "--out-trade-no", "B"},
+       "paydesk-cli: --out-trade-no is given more than once"},
+      {{"--json", "--xml", "sign", "a=b"}, "paydesk-cli: --json and --xml do not go together"},
+      {{"notify", "listen", "--port", "99999"},
+       "paydesk-cli: --port takes a port number from 0 to 65535; see paydesk-cli help notify "
+       "listen"},
+      {micropay({"--wait-timeout", "nan"}), "paydesk-cli: --wait-timeout takes seconds"},
+      {{"reconcile"},
+       "paydesk-cli: --date is required: it takes a day written yyyyMMdd, such as 20261216"},
+      {{"completion"},
+       "paydesk-cli: completion needs the shell, which is bash, zsh or fish; see paydesk-cli "
+       "help completion"},
+      {micropay({"--auth-code", "1234"}),
+       "paydesk-cli: --auth-code: 4 digits: a payment code is 18 digits beginning 10 to 15\n"},
+      {micropay({"--auth-code", "134567890123456789134567890123456789"}),
+       "paydesk-cli: --auth-code: 36 digits: a payment code is 18 digits beginning 10 to 15 "
+       "(two scans run together?)\n"},
+      {micropay({"--auth-code", "164567890123456789"}), "paydesk-cli: --auth-code: begins 16: "},
+      {micropay({"--auth-code", "13456789012345678x"}),
+       "paydesk-cli: --auth-code: not only digits"},
+      {micropay({"--body", chinese129}),
+       "paydesk-cli: --body: 129 bytes: at most 128 are allowed (a Chinese character takes 3)\n"},
+      {micropay({"--device-info", std::string(33, 'D')}),
+       "paydesk-cli: --device-info: 33 bytes: at most 32 are allowed\n"},
+      {micropay({"--out-trade-no", std::string(33, 'T')}),
+       "paydesk-cli: --out-trade-no: 33 characters: at most 32 are allowed\n"},
+      {{"unifiedorder", "--body", "b", "--total-fee", "1", "--product-id", "P", "--out-trade-no",
+        "T 1"},
+       "paydesk-cli: --out-trade-no: character 2 is not allowed: only letters, digits and _-|*@"},
+      {{"orderquery", "--out-trade-no", "订单1"}, "paydesk-cli: --out-trade-no: character 1 "},
+      {{"closeorder", "--out-trade-no", "T#1"},
+       "paydesk-cli: --out-trade-no: character 2 ('#') is not allowed"},
+      {{"refund", "--out-trade-no", "T1", "--out-refund-no", "R/1", "--total-fee", "1",
+        "--refund-fee", "1"},
+       "paydesk-cli: --out-refund-no: character 2 ('/') is not allowed"},
+      {{"refundquery", "--out-refund-no", std::string(40, 'R')},
+       "paydesk-cli: --out-refund-no: 40 characters"},
+      {{"reverse", "--out-trade-no", std::string(33, 'T')}, "paydesk-cli: --out-trade-no: 33 "},
+      {{"downloadbill"}, "paydesk-cli: --date is required\n"},
+      {{"downloadbill", "--date", "20260229"}, "paydesk-cli: --date: no such day: 20260229\n"},
+      {{"downloadbill", "--date", "2026-12-16"},
+       "paydesk-cli: --date: not a day written yyyyMMdd, such as 20261216\n"},
+      {{"downloadbill", "--date", "20261216", "-o", "/nonexistent-folder/bill.csv"},
+       "paydesk-cli: cannot write /nonexistent-folder/bill.csv: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("--demo");
+    const ProcessResult result = Cli(arguments);
+    EXPECT_EQ(result.exitStatus, 2) << c.message << ": " << result.err;
+    EXPECT_TRUE(result.err.starts_with(c.message)) << c.message << "\n" << result.err;
+    EXPECT_EQ(result.err.find("Run with --help"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("s3cretKeyValue"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "") << c.message;
+  }
+  // Neither the built-in gateway nor the journal of calls was ever opened.
+  EXPECT_FALSE(std::filesystem::exists(home_ / "state" / "paydesk"));
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".local" / "share" / "paydesk" / "journal.sqlite"));
+}
+
+// The limits themselves, and the numbers the program makes up, are taken.
+TEST_F(CliOfflineTest, FieldsAtTheGatewaysLimitsAreSent) {
+  std::string body;
+  for (int i = 0; i < 42; ++i) body += "商";
+  body += "ab";  // 128 bytes
+  const std::string tradeNo = "Az09_-|*@" + std::to_string(::getpid()) + "_";
+  const nlohmann::json paid =
+      CliJson(OnSimulator({"micropay", "--body", body, "--total-fee", "0.01", "--auth-code",
+                           FreshPaymentCode(), "--device-info", std::string(32, 'D'),
+                           "--out-trade-no", tradeNo + std::string(32 - tradeNo.size(), 'x')}),
+              0);
+  EXPECT_TRUE(paid["ok"].get<bool>()) << paid.dump();
+  const nlohmann::json generated = CliJson(OnSimulator({"micropay", "--body", body, "--total-fee",
+                                                        "0.01", "--auth-code", FreshPaymentCode()}),
+                                           0);
+  const std::string order = generated["fields"]["out_trade_no"].get<std::string>();
+  EXPECT_TRUE(order.starts_with("trade_no_")) << order;
+  const nlohmann::json refund =
+      CliJson(OnSimulator({"refund", "--out-trade-no", order, "--total-fee", "0.01", "--refund-fee",
+                           "0.01"}),
+              0);
+  EXPECT_TRUE(refund["ok"].get<bool>()) << refund.dump();
+  // The shortest limit of a call is taken, whatever it does to the call.
+  const ProcessResult quick = Cli({"--timeout", "0.001", "sign", "a=b"});
+  EXPECT_EQ(quick.exitStatus, 0) << quick.err;
 }
 
 TEST_F(CliOfflineTest, FilesThatAreNotRegularFilesAreRefusedAtOnce) {

@@ -400,6 +400,38 @@ class OperationPagesTest : public QObject {
     QCOMPARE(form.Embedded().Server().OrderCount(), before + 2);
   }
 
+  // Two scans run together make a 36-digit payment code: it is refused beside its field, in the
+  // gateway's own terms, before anything is generated, signed or sent, and without a message box.
+  void PaymentCodeOfTwoScansIsRefusedBesideTheField() {
+    TForm1& form = Form();
+    FillMicropay(QStringLiteral("0.01"), FreshCode() + FreshCode());
+    form.Edit_sign->clear();
+    const QString order = form.Edit_out_trade_no->text();
+    const std::size_t before = form.Embedded().Server().OrderCount();
+    QVERIFY(console_->Press(form.Button1));
+    QCOMPARE(form.Embedded().Server().OrderCount(), before);
+    QCOMPARE(form.Edit_out_trade_no->text(), order);
+    QVERIFY(form.Edit_sign->text().isEmpty());
+    QCOMPARE(console_->messages, QStringList());
+    paydesk::NoticeBar* notice = form.OutputOf(form.Memo_out)->Notice();
+    QVERIFY(!notice->isHidden());
+    QVERIFY2(notice->Text().contains(QStringLiteral(
+                 "auth_code(授权码)：有 36 位数字：付款码是以 10 至 15 开头的 18 位数字")),
+             qPrintable(notice->Text()));
+    QVERIFY2(form.StatusText().contains(QStringLiteral("付款码支付：未调用：auth_code(授权码)")),
+             qPrintable(form.StatusText()));
+    // The field itself is marked and selected, for the next scan to replace.
+    QVERIFY(!form.Edit_auth_code->styleSheet().isEmpty());
+    QCOMPARE(form.Edit_auth_code->selectedText(), form.Edit_auth_code->text());
+
+    // A code of the right form goes, and the mark goes with the change.
+    FillMicropay(QStringLiteral("0.01"), FreshCode());
+    QVERIFY(form.Edit_auth_code->styleSheet().isEmpty());
+    QVERIFY(console_->Press(form.Button1));
+    QCOMPARE(form.Embedded().Server().OrderCount(), before + 1);
+    QCOMPARE(console_->messages, QStringList());
+  }
+
   // A payment the customer must confirm is followed on the page, without a message box: the
   // order is queried until the time is up, then reversed; each answer is in the output box.
   void WaitingPaymentEndsReversed() {
