@@ -19,6 +19,7 @@
 #include "cli/ExitStatus.h"
 #include "cli/Session.h"
 #include "cli/UsageError.h"
+#include "cli/commands/Commands.h"
 #include "cli/commands/FieldOption.h"
 #include "curl_loader/CurlLoader.h"
 #include "payclient/PayError.h"
@@ -477,6 +478,7 @@ int RunCli(int argc, char** argv) {
   app.set_version_flag("--version",
                        std::string("paydesk-cli ") + PAYDESK_VERSION + "\nMIT licence");
   app.footer(std::string(kCredentialsHelp) + kExitStatusHelp);
+  app.formatter(MakeHelpFormatter());  // before the commands, which take it from here
   app.require_subcommand(1);
   app.fallthrough();
   GlobalOptions options;

@@ -5,9 +5,7 @@
 #include <vector>
 
 namespace paydesk::cli {
-namespace {
 
-// Edits (insert, delete, replace) from one text to the other.
 std::size_t EditDistance(std::string_view from, std::string_view to) {
   std::vector<std::size_t> row(to.size() + 1);
   for (std::size_t j = 0; j <= to.size(); ++j) row[j] = j;
@@ -23,6 +21,8 @@ std::size_t EditDistance(std::string_view from, std::string_view to) {
   }
   return row[to.size()];
 }
+
+namespace {
 
 bool LooksLikeCommandName(std::string_view word) {
   return !word.empty() && word.size() <= 20 && std::all_of(word.begin(), word.end(), [](char c) {

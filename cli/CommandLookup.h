@@ -10,6 +10,9 @@ class App;
 
 namespace paydesk::cli {
 
+// Edits (insert, delete, replace) from one text to the other.
+std::size_t EditDistance(std::string_view from, std::string_view to);
+
 // The subcommand of `parent` with this name; nullptr when there is none.
 const CLI::App* FindSubcommand(const CLI::App& parent, std::string_view name);
 

@@ -1,6 +1,8 @@
 #include "cli/Completion.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
 #include <set>
 #include <vector>
 
@@ -10,10 +12,27 @@ namespace paydesk::cli {
 namespace {
 
 struct OptionEntry {
-  std::string name;  // with its dashes: "--total-fee"
+  std::string name;  // with its dashes: "--total-fee", "-o"
   bool takesValue = false;
   std::string help;
 };
+
+// The options whose value is a word of a fixed set, by name (the same in every command).
+struct FixedValues {
+  std::string_view option;
+  std::string_view values;  // separated by spaces
+};
+constexpr std::array<FixedValues, 3> kFixedValues{{
+    {"--sign-type", "MD5 HMAC-SHA256"},
+    {"--gateway", "simulator production sandbox"},
+    {"--type", "ALL SUCCESS REFUND RECHARGE_REFUND"},  // downloadbill's
+}};
+
+// --profile completes to the sections of the profile file, read when completing. Bare TOML keys
+// only ([shop], not [a.b] or [[x]]), which is what a profile's name is written as.
+constexpr std::string_view kProfileOption = "--profile";
+constexpr std::string_view kProfilesSed =
+    R"(s/^[[:space:]]*\[[[:space:]]*\([A-Za-z0-9_-]\{1,\}\)[[:space:]]*\][[:space:]]*\(#.*\)\{0,1\}$/\1/p)";
 
 struct CommandEntryInfo {
   std::string name;
@@ -38,6 +57,10 @@ std::vector<OptionEntry> OptionsOf(const CLI::App& app) {
     for (const std::string& name : option->get_lnames()) {
       entries.push_back(
           {"--" + name, option->get_items_expected_max() > 0, OneLine(option->get_description())});
+    }
+    for (const std::string& name : option->get_snames()) {
+      entries.push_back(
+          {"-" + name, option->get_items_expected_max() > 0, OneLine(option->get_description())});
     }
   }
   return entries;
@@ -103,9 +126,33 @@ std::string BashWords(const CommandEntryInfo& command) {
   return words;
 }
 
+// A shell function (bash, zsh) printing the section names of the profile file, one a line.
+std::string ProfilesFunction(std::string_view name) {
+  return std::string(name) +
+         "() {\n"
+         "  local file=$HOME/.config/paydesk/profiles.toml\n"
+         "  [[ $XDG_CONFIG_HOME == /* ]] && file=$XDG_CONFIG_HOME/paydesk/profiles.toml\n"
+         "  [[ -f $file && -r $file ]] && sed -n " +
+         ShellQuoted(kProfilesSed) +
+         " -- \"$file\" 2>/dev/null\n"
+         "}\n";
+}
+
+std::string BashValueCases() {
+  std::string cases;
+  for (const auto& [option, values] : kFixedValues) {
+    cases += "      " + std::string(option) + ") COMPREPLY=($(compgen -W " + ShellQuoted(values) +
+             " -- \"$cur\")) ;;\n";
+  }
+  cases += "      " + std::string(kProfileOption) +
+           ") COMPREPLY=($(compgen -W \"$(_paydesk_cli_profiles)\" -- \"$cur\")) ;;\n";
+  return cases;
+}
+
 std::string Bash(const CommandEntryInfo& root) {
   std::string script =
-      "# bash completion for paydesk-cli, made by \"paydesk-cli completion bash\"\n"
+      "# bash completion for paydesk-cli, made by \"paydesk-cli completion bash\"\n" +
+      ProfilesFunction("_paydesk_cli_profiles") +
       "_paydesk_cli() {\n"
       "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
       "  local valued=" +
@@ -119,7 +166,10 @@ std::string Bash(const CommandEntryInfo& root) {
       "    if [[ -z $command ]]; then command=$word; elif [[ -z $sub ]]; then sub=$word; fi\n"
       "  done\n"
       "  if [[ $valued == *\" $prev \"* ]]; then\n"
-      "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+      "    case $prev in\n" +
+      BashValueCases() +
+      "      *) COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n"
+      "    esac\n"
       "    return\n"
       "  fi\n"
       "  local global=" +
@@ -166,10 +216,21 @@ std::string ZshItems(const CommandEntryInfo& command) {
   return items;
 }
 
+std::string ZshValueCases() {
+  std::string cases;
+  for (const auto& [option, values] : kFixedValues) {
+    cases += "      " + std::string(option) + ") compadd -- " + std::string(values) + " ;;\n";
+  }
+  cases += "      " + std::string(kProfileOption) +
+           ") compadd -- ${(f)\"$(_paydesk_cli_profiles)\"} ;;\n";
+  return cases;
+}
+
 std::string Zsh(const CommandEntryInfo& root) {
   std::string script =
       "#compdef paydesk-cli\n"
-      "# zsh completion for paydesk-cli, made by \"paydesk-cli completion zsh\"\n"
+      "# zsh completion for paydesk-cli, made by \"paydesk-cli completion zsh\"\n" +
+      ProfilesFunction("_paydesk_cli_profiles") +
       "_paydesk-cli() {\n"
       "  local valued=" +
       ShellQuoted(ValuedList(root)) +
@@ -182,7 +243,10 @@ std::string Zsh(const CommandEntryInfo& root) {
       "    if [[ -z $command ]]; then command=$word; elif [[ -z $sub ]]; then sub=$word; fi\n"
       "  done\n"
       "  if [[ $valued == *\" ${words[CURRENT-1]} \"* ]]; then\n"
-      "    _files\n"
+      "    case ${words[CURRENT-1]} in\n" +
+      ZshValueCases() +
+      "      *) _files ;;\n"
+      "    esac\n"
       "    return\n"
       "  fi\n"
       "  local -a global=(" +
@@ -220,8 +284,18 @@ std::string FishOptions(const std::vector<OptionEntry>& options, const std::stri
   for (const OptionEntry& option : options) {
     lines += "complete -c paydesk-cli";
     if (!condition.empty()) lines += " -n " + FishQuoted(condition);
-    lines += " -l " + option.name.substr(2);
-    if (option.takesValue) lines += " -r -F";
+    lines += option.name.starts_with("--") ? " -l " + option.name.substr(2)
+                                           : " -s " + option.name.substr(1);
+    const auto fixed =
+        std::find_if(kFixedValues.begin(), kFixedValues.end(),
+                     [&](const FixedValues& entry) { return entry.option == option.name; });
+    if (fixed != kFixedValues.end()) {
+      lines += " -r -f -a " + FishQuoted(fixed->values);
+    } else if (option.name == kProfileOption) {
+      lines += " -r -f -a '(__paydesk_cli_profiles)'";
+    } else if (option.takesValue) {
+      lines += " -r -F";
+    }
     lines += " -d " + FishQuoted(option.help) + "\n";
   }
   return lines;
@@ -230,6 +304,15 @@ std::string FishOptions(const std::vector<OptionEntry>& options, const std::stri
 std::string Fish(const CommandEntryInfo& root) {
   std::string script =
       "# fish completion for paydesk-cli, made by \"paydesk-cli completion fish\"\n"
+      "function __paydesk_cli_profiles\n"
+      "    set -l file $HOME/.config/paydesk/profiles.toml\n"
+      "    string match -q '/*' -- \"$XDG_CONFIG_HOME\"; and set file "
+      "$XDG_CONFIG_HOME/paydesk/profiles.toml\n"
+      "    test -f $file -a -r $file; or return\n"
+      "    sed -n " +
+      FishQuoted(kProfilesSed) +
+      " -- $file 2>/dev/null\n"
+      "end\n"
       "complete -c paydesk-cli -f\n" +
       FishOptions(root.options, "");
   for (const CommandEntryInfo& command : root.subcommands) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "cli/CommandLookup.h"
+#include "cli/SafeText.h"
 #include "cli/UsageError.h"
 
 namespace paydesk::cli {
@@ -141,6 +145,37 @@ std::string TextEntry(const toml::table& section, std::string_view name, const s
   throw UsageError(where + ": " + std::string(name) + " must be a text");
 }
 
+// Every entry a profile section may hold.
+constexpr std::array<std::string_view, 11> kProfileEntries{
+    "appid",   "mch_id",     "key_file", "apiclient_cert", "apiclient_key", "ca_file",
+    "gateway", "notify_url", "journal",  "sandbox",        "backup_gateway"};
+
+// A mistyped entry would otherwise be left out without a word (a "gatway" would send the calls
+// to the simulator), so it is refused, with the entry it most likely meant.
+void RefuseUnknownEntries(const toml::table& section, const std::string& where) {
+  for (const auto& [entryKey, node] : section) {
+    const std::string_view entry = entryKey.str();
+    if (std::find(kProfileEntries.begin(), kProfileEntries.end(), entry) != kProfileEntries.end()) {
+      continue;
+    }
+    std::string message = where + ": unknown key " + TerminalSafe(entry);
+    std::string_view nearest;
+    std::size_t best = 0;
+    for (const std::string_view known : kProfileEntries) {
+      const std::size_t distance = EditDistance(entry, known);
+      if (nearest.empty() || distance < best) {
+        nearest = known;
+        best = distance;
+      }
+    }
+    // Beyond two edits the nearest entry is more likely a guess than what was meant.
+    if (best <= 2) message.append("; the nearest is ").append(nearest);
+    message += " (known keys:";
+    for (const std::string_view known : kProfileEntries) message.append(" ").append(known);
+    throw UsageError(message + ")");
+  }
+}
+
 }  // namespace
 
 std::filesystem::path ProfilesPath() {
@@ -224,6 +259,7 @@ std::optional<Merchant> LoadProfile(const std::filesystem::path& file, const std
                      ": write the API key into a file of its own (chmod 600) and name it "
                      "with key_file, not key");
   }
+  RefuseUnknownEntries(*section, where);
   const std::filesystem::path base = file.parent_path();
   Merchant merchant;
   merchant.appid = TextEntry(*section, "appid", where);

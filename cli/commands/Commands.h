@@ -4,6 +4,10 @@
 
 #include "cli/Command.h"
 
+namespace CLI {
+class Formatter;
+}
+
 // One factory per file of cli/commands/.
 namespace paydesk::cli {
 
@@ -21,6 +25,8 @@ std::unique_ptr<Command> MakeNotifyCommand();
 std::unique_ptr<Command> MakeHistoryCommand();
 std::unique_ptr<Command> MakeReconcileCommand();
 std::unique_ptr<Command> MakeHelpCommand();
+// The help's layout, with a command's inherited (global) options after its own.
+std::shared_ptr<CLI::Formatter> MakeHelpFormatter();
 std::unique_ptr<Command> MakeCompletionCommand();
 
 }  // namespace paydesk::cli

@@ -9,6 +9,43 @@
 namespace paydesk::cli {
 namespace {
 
+// Adds, after a command's own options, the options of the commands above it that it accepts
+// too (the program's global options), as gh lists them.
+// Whether a command between `command` and `above` (itself included) has an option of the name.
+bool Shadowed(const CLI::App& command, const CLI::App& above, const CLI::Option& option) {
+  for (const CLI::App* level = &command; level != nullptr && level != &above;
+       level = level->get_parent()) {
+    for (const std::string& name : option.get_lnames()) {
+      if (level->get_option_no_throw("--" + name) != nullptr) return true;
+    }
+  }
+  return false;
+}
+
+class InheritedOptionsFormatter : public CLI::Formatter {
+ public:
+  std::string make_footer(const CLI::App* app) const override {
+    std::vector<const CLI::Option*> inherited;
+    for (const CLI::App* above = app->get_parent(); above != nullptr; above = above->get_parent()) {
+      for (const CLI::Option* option : above->get_options()) {
+        // Positionals, the hidden group and the program's own --help and --version stay out.
+        if (!option->nonpositional() || option->get_group().empty()) continue;
+        if (option == above->get_help_ptr() || option == above->get_version_ptr()) continue;
+        // A command's own option of the same name (refund's --notify-url) hides the global one.
+        if (Shadowed(*app, *above, *option)) continue;
+        inherited.push_back(option);
+      }
+    }
+    std::string text;
+    if (!inherited.empty()) {
+      text = make_group("Inherited options", false, inherited);
+      text.erase(0, text.find_first_not_of('\n'));
+      text += "\n";
+    }
+    return text + CLI::Formatter::make_footer(app);
+  }
+};
+
 // "paydesk-cli help [COMMAND [SUBCOMMAND]]": the same text as --help, on standard output.
 class HelpCommand : public Command {
  public:
@@ -39,6 +76,10 @@ class HelpCommand : public Command {
 };
 
 }  // namespace
+
+std::shared_ptr<CLI::Formatter> MakeHelpFormatter() {
+  return std::make_shared<InheritedOptionsFormatter>();
+}
 
 std::unique_ptr<Command> MakeHelpCommand() { return std::make_unique<HelpCommand>(); }
 

@@ -169,6 +169,20 @@ TEST_F(CliTest, VersionAndHelpAnswerOnStandardOutput) {
     EXPECT_EQ(topic.out, flag.out);
   }
   EXPECT_NE(Cli({"help", "micropay"}).out.find("--total-fee"), std::string::npos);
+
+  // A command's help lists the global options it takes too, after its own and once each: the
+  // command's own --notify-url stands for the global one.
+  const std::string refund = Cli({"refund", "--help"}).out;
+  const std::size_t own = refund.find("--refund-fee");
+  const std::size_t inherited = refund.find("\nInherited options:\n");
+  ASSERT_NE(inherited, std::string::npos) << refund;
+  EXPECT_LT(own, inherited);
+  EXPECT_LT(inherited, refund.find("\nExit status:"));
+  EXPECT_NE(refund.find("--gateway", inherited), std::string::npos) << refund;
+  EXPECT_NE(refund.find("--json", inherited), std::string::npos) << refund;
+  EXPECT_EQ(refund.find("--notify-url", inherited), std::string::npos) << refund;
+  EXPECT_EQ(refund.find("--version"), std::string::npos) << refund;
+  EXPECT_EQ(general.out.find("Inherited options"), std::string::npos);
 }
 
 // Runs bash completion for the words typed so far (the last one being completed).
@@ -194,6 +208,32 @@ TEST_F(CliTest, CompletionScriptsComeFromTheCommandTable) {
     EXPECT_NE(commands.find(std::string(entry.name) + "\n"), std::string::npos) << entry.name;
   }
   EXPECT_EQ(bash.out.find("--key "), std::string::npos) << "the refused option is not offered";
+
+  // Values of a fixed set, the profile file's sections (read when completing), files for -o.
+  const auto config = home_ / "config" / "paydesk";
+  std::filesystem::create_directories(config);
+  WriteFile(config / "profiles.toml",
+            "[shop]\nappid = \"wx1\"\n\n[ test-2 ]  # the sandbox\n[shop.sub]\n[[list]]\n");
+  WriteFile(home_ / "bill.csv", "");
+  const std::string bill = (home_ / "bill.c").string();
+  struct Completes {
+    std::string typed;
+    std::string offered;
+  };
+  for (const Completes& c : {
+           Completes{"paydesk-cli sign --sign-type ''", "MD5\nHMAC-SHA256\n"},
+           Completes{"paydesk-cli micropay --sign-type H", "HMAC-SHA256\n"},
+           Completes{"paydesk-cli --gateway ''", "simulator\nproduction\nsandbox\n"},
+           Completes{"paydesk-cli downloadbill --type RE", "REFUND\nRECHARGE_REFUND\n"},
+           Completes{"paydesk-cli --profile ''", "shop\ntest-2\n"},
+           Completes{"paydesk-cli downloadbill -o " + bill, (home_ / "bill.csv").string() + "\n"},
+       }) {
+    const std::string command = bash.out + "\nCOMP_WORDS=(" + c.typed +
+                                ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                                "_paydesk_cli\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    EXPECT_EQ(RunProgram("/bin/bash", {"--norc", "-c", command}, Environment()).out, c.offered)
+        << c.typed;
+  }
 
   const ProcessResult zsh = Cli({"completion", "zsh"});
   ASSERT_EQ(zsh.exitStatus, 0);

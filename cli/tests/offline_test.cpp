@@ -539,6 +539,28 @@ TEST_F(CliOfflineTest, ProfileAndKeyFileMustBePrivate) {
   }
 }
 
+// A mistyped entry is refused rather than left out (a "gatway" would quietly use the
+// simulator), with the entry it most likely meant when one is near.
+TEST_F(CliOfflineTest, UnknownProfileKeysAreNamedWithTheNearestKnownOne) {
+  const auto file = home_ / "config" / "paydesk" / "profiles.toml";
+  struct Case {
+    const char* entry;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{"gatway = \"production\"", "unknown key gatway; the nearest is gateway ("},
+        Case{"mchid = 1900000109", "unknown key mchid; the nearest is mch_id ("},
+        Case{"colour = \"blue\"", "unknown key colour (known keys: appid mch_id key_file"}}) {
+    WriteProfile();
+    std::ofstream(file, std::ios::app) << c.entry << "\n";
+    const ProcessResult result = Cli({"--profile", "shop", "sign", "a=b"});
+    EXPECT_EQ(result.exitStatus, 2) << c.entry << ": " << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("paydesk-cli: " + file.string() + " [shop]: " + c.message))
+        << result.err;
+  }
+}
+
 TEST_F(CliOfflineTest, SignMatchesOpensslAndMasksTheKey) {
   WriteProfile();
   const std::string signString = "appid=wx1&body=测试&mch_id=1900000109&nonce_str=n1&key=";
