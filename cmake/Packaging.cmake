@@ -19,20 +19,25 @@ function(paydesk_compressed_page page source)
 endfunction()
 
 # The command-line programs' pages come from their own --help, so they cannot fall behind, with
-# the prose of packaging/man/<program>.h2m around it.
+# the prose of packaging/man/<program>.h2m around it. Further include files (made at build time)
+# may follow the summary.
 function(paydesk_program_page target summary)
   if(NOT PAYDESK_HELP2MAN)
     message(WARNING "help2man not found: no man page for ${target}")
     return()
   endif()
+  set(includes)
+  foreach(extra ${ARGN})
+    list(APPEND includes --include=${extra})
+  endforeach()
   add_custom_command(
     OUTPUT ${paydesk_man}/${target}.1
     COMMAND ${CMAKE_COMMAND} -E make_directory ${paydesk_man}
     COMMAND ${PAYDESK_HELP2MAN} --no-info --no-discard-stderr
             --version-string=${PROJECT_VERSION} --name=${summary}
-            --include=${paydesk_packaging}/man/${target}.h2m
+            --include=${paydesk_packaging}/man/${target}.h2m ${includes}
             --output=${paydesk_man}/${target}.1 $<TARGET_FILE:${target}>
-    DEPENDS ${target} ${paydesk_packaging}/man/${target}.h2m
+    DEPENDS ${target} ${paydesk_packaging}/man/${target}.h2m ${ARGN}
     VERBATIM)
   paydesk_compressed_page(${target}.1 ${paydesk_man}/${target}.1)
   add_custom_target(${target}_man_page ALL DEPENDS ${paydesk_man}/${target}.1.gz)
@@ -43,7 +48,16 @@ install(TARGETS paydesk-simulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 paydesk_program_page(paydesk-simulator "local HTTPS stand-in for the WeChat Pay merchant gateway")
 if(TARGET paydesk-cli)
   install(TARGETS paydesk-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  paydesk_program_page(paydesk-cli "call the WeChat Pay merchant interface from a shell")
+  # Every command's own options, from its own --help.
+  add_custom_command(
+    OUTPUT ${paydesk_man}/paydesk-cli-commands.h2m
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${paydesk_man}
+    COMMAND ${paydesk_packaging}/man/command-options.sh $<TARGET_FILE:paydesk-cli>
+            ${paydesk_man}/paydesk-cli-commands.h2m
+    DEPENDS paydesk-cli ${paydesk_packaging}/man/command-options.sh
+    VERBATIM)
+  paydesk_program_page(paydesk-cli "call the WeChat Pay merchant interface from a shell"
+                       ${paydesk_man}/paydesk-cli-commands.h2m)
   # Shell completion, made by the program from its own command table.
   set(paydesk_completion ${PROJECT_BINARY_DIR}/completion)
   add_custom_command(
