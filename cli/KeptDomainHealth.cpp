@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "cli/BuiltInGateway.h"
+#include "posix/FileDescriptor.h"
 
 namespace paydesk::cli {
 namespace {
@@ -32,22 +33,6 @@ long long UnixMilliseconds(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<Milliseconds>(at.time_since_epoch()).count();
 }
 
-// Closes a descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return descriptor_; }
-  bool Close() { return ::close(std::exchange(descriptor_, -1)) == 0; }
-
- private:
-  int descriptor_;
-};
-
 std::runtime_error Failure(const std::filesystem::path& file, const std::string& why) {
   return std::runtime_error("gateway health file " + file.string() + ": " + why);
 }
@@ -57,14 +42,14 @@ std::runtime_error Failure(const std::filesystem::path& file, const std::string&
 std::optional<std::string> ReadFile(const std::filesystem::path& file) {
   // O_NONBLOCK: a named pipe is refused below instead of waited on; O_NOFOLLOW: the file is
   // replaced by a rename on every write, so a link in its place is not ours.
-  Descriptor descriptor(
+  FileDescriptor descriptor(
       ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  if (descriptor.get() < 0) {
+  if (descriptor.Get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw Failure(file, std::string("cannot be read: ") + std::strerror(errno));
   }
   struct stat status {};
-  if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode))
+  if (::fstat(descriptor.Get(), &status) != 0 || !S_ISREG(status.st_mode))
     throw Failure(file, "not a regular file; left untouched");
   if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 || status.st_uid != ::geteuid())
     throw Failure(file, "not owner-only (chmod 600) or of another user; left untouched");
@@ -72,7 +57,7 @@ std::optional<std::string> ReadFile(const std::filesystem::path& file) {
   std::string text;
   std::array<char, 16 * 1024> buffer;
   for (;;) {
-    const ssize_t count = ::read(descriptor.get(), buffer.data(), buffer.size());
+    const ssize_t count = ::read(descriptor.Get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) throw Failure(file, std::string("cannot be read: ") + std::strerror(errno));
     if (count == 0) break;
@@ -173,11 +158,11 @@ void KeptDomainHealth::Save() const {
     ::chmod(folder.c_str(), 0700);
   }
   const std::string lockPath = file_.string() + ".lock";
-  Descriptor lock(
+  FileDescriptor lock(
       ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (lock.get() < 0)
+  if (lock.Get() < 0)
     throw Failure(file_, "cannot open its lock file: " + std::string(std::strerror(errno)));
-  while (::flock(lock.get(), LOCK_EX) != 0) {
+  while (::flock(lock.Get(), LOCK_EX) != 0) {
     if (errno != EINTR)
       throw Failure(file_, "cannot lock it: " + std::string(std::strerror(errno)));
   }
@@ -196,12 +181,12 @@ void KeptDomainHealth::Save() const {
 
   const std::string temporary = file_.string() + "." + std::to_string(::getpid()) + ".tmp";
   ::unlink(temporary.c_str());  // left by a process of this number that was killed
-  Descriptor out(
+  FileDescriptor out(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (out.get() < 0) throw Failure(file_, "cannot write it: " + std::string(std::strerror(errno)));
+  if (out.Get() < 0) throw Failure(file_, "cannot write it: " + std::string(std::strerror(errno)));
   std::string_view rest = text;
   while (!rest.empty()) {
-    const ssize_t count = ::write(out.get(), rest.data(), rest.size());
+    const ssize_t count = ::write(out.Get(), rest.data(), rest.size());
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(count));

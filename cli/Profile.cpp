@@ -17,6 +17,7 @@
 #include "cli/CommandLookup.h"
 #include "cli/SafeText.h"
 #include "cli/UsageError.h"
+#include "posix/FileDescriptor.h"
 
 namespace paydesk::cli {
 namespace {
@@ -40,21 +41,6 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
-// Closes a descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
-
 std::string KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
@@ -71,10 +57,10 @@ std::string KindOf(mode_t mode) {
 // Opens the file and checks the opened descriptor, so that what is checked is what is read.
 // O_NONBLOCK opens a named pipe at once (to refuse it) instead of waiting for a writer; regular
 // files read the same with it. -1 when the file does not exist and `mayBeMissing`.
-Descriptor OpenRegular(const std::filesystem::path& file, const std::string& what,
-                       struct stat& status, bool mayBeMissing) {
-  Descriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (descriptor.get() < 0) {
+FileDescriptor OpenRegular(const std::filesystem::path& file, const std::string& what,
+                           struct stat& status, bool mayBeMissing) {
+  FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (descriptor.Get() < 0) {
     const int error = errno;
     if (error == ENOENT && mayBeMissing) return descriptor;
     // A socket cannot be opened at all: name its kind as for the others.
@@ -84,7 +70,7 @@ Descriptor OpenRegular(const std::filesystem::path& file, const std::string& wha
     }
     throw UsageError("cannot read " + what + " " + file.string() + ": " + std::strerror(error));
   }
-  if (::fstat(descriptor.get(), &status) != 0) {
+  if (::fstat(descriptor.Get(), &status) != 0) {
     throw UsageError("cannot read " + what + " " + file.string() + ": " + std::strerror(errno));
   }
   if (!S_ISREG(status.st_mode)) RefuseKind(file, what, status.st_mode);
@@ -112,8 +98,8 @@ std::optional<std::string> ReadPrivateFile(const std::filesystem::path& file,
                                            const std::string& what, std::size_t limit,
                                            bool mayBeMissing) {
   struct stat status {};
-  const Descriptor descriptor = OpenRegular(file, what, status, mayBeMissing);
-  if (descriptor.get() < 0) return std::nullopt;
+  const FileDescriptor descriptor = OpenRegular(file, what, status, mayBeMissing);
+  if (descriptor.Get() < 0) return std::nullopt;
   RequirePrivateMode(status, file, what, "the API key");
   const auto tooLarge = [&] {
     return UsageError(what + " " + file.string() + " is larger than " + LimitText(limit) +
@@ -123,7 +109,7 @@ std::optional<std::string> ReadPrivateFile(const std::filesystem::path& file,
   std::string content;
   char buffer[4096];
   for (;;) {
-    const ssize_t count = ::read(descriptor.get(), buffer, sizeof buffer);
+    const ssize_t count = ::read(descriptor.Get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       throw UsageError("cannot read " + what + " " + file.string() + ": " + std::strerror(errno));

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "posix/FileDescriptor.h"
+
 namespace paydesk::simulator {
 namespace {
 
@@ -32,26 +34,6 @@ std::string Sha256Hex(std::string_view text) {
   }
   return hex;
 }
-
-// Closes a descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return descriptor_; }
-  // Closes now, reporting a failure (a late write error shows here).
-  bool Close() {
-    const int descriptor = std::exchange(descriptor_, -1);
-    return ::close(descriptor) == 0;
-  }
-
- private:
-  int descriptor_;
-};
 
 std::string KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
@@ -115,9 +97,9 @@ std::optional<std::string> StateFile::Transaction::Changed() {
   // O_NONBLOCK: a named pipe put in its place is opened at once, and refused below, instead of
   // waiting for a writer (with the stop signals blocked). O_NOFOLLOW: the file is replaced by a
   // rename on every write, which would turn a symbolic link into a file of its own.
-  Descriptor descriptor(
+  FileDescriptor descriptor(
       ::open(file_.path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  if (descriptor.get() < 0) {
+  if (descriptor.Get() < 0) {
     const int error = errno;
     if (error == ENOENT) return std::nullopt;
     struct stat named {};
@@ -131,7 +113,7 @@ std::optional<std::string> StateFile::Transaction::Changed() {
   }
   // Checked on the descriptor that is read, so that nothing can be swapped in between.
   struct stat status {};
-  if (::fstat(descriptor.get(), &status) != 0)
+  if (::fstat(descriptor.Get(), &status) != 0)
     file_.Fail(std::string("cannot read it: ") + std::strerror(errno));
   if (!S_ISREG(status.st_mode))
     file_.Fail("is " + KindOf(status.st_mode) + ", not a regular file; left untouched");
@@ -146,7 +128,7 @@ std::optional<std::string> StateFile::Transaction::Changed() {
   content.reserve(static_cast<std::size_t>(status.st_size));
   std::array<char, 64 * 1024> buffer;  // not cleared: only what read() fills is used
   for (;;) {
-    const ssize_t count = ::read(descriptor.get(), buffer.data(), buffer.size());
+    const ssize_t count = ::read(descriptor.Get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) file_.Fail(std::string("cannot read it: ") + std::strerror(errno));
     if (count == 0) break;
@@ -191,13 +173,13 @@ void StateFile::Transaction::Write(std::string_view text) {
     // Whatever an earlier run (or anyone) left under that name goes: a named pipe there would
     // make the open wait.
     ::unlink(temporary.c_str());
-    Descriptor descriptor(
+    FileDescriptor descriptor(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (descriptor.get() < 0) file_.Fail("cannot write " + temporary + ": " + std::strerror(errno));
+    if (descriptor.Get() < 0) file_.Fail("cannot write " + temporary + ": " + std::strerror(errno));
     // The mode given to open is narrowed by the umask only; set it exactly.
-    const bool written = ::fchmod(descriptor.get(), 0600) == 0 &&
-                         WriteAll(descriptor.get(), head) && WriteAll(descriptor.get(), text) &&
-                         ::fsync(descriptor.get()) == 0 && descriptor.Close();
+    const bool written = ::fchmod(descriptor.Get(), 0600) == 0 &&
+                         WriteAll(descriptor.Get(), head) && WriteAll(descriptor.Get(), text) &&
+                         ::fsync(descriptor.Get()) == 0 && descriptor.Close();
     if (!written) {
       const std::string reason = std::strerror(errno);
       ::unlink(temporary.c_str());

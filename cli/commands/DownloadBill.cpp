@@ -24,33 +24,13 @@
 #include "cli/commands/FieldOption.h"
 #include "payclient/FieldLimits.h"
 #include "payclient/Utf8.h"
+#include "posix/FileDescriptor.h"
 
 namespace paydesk::cli {
 namespace {
 
 // Far above a real day's bill, which a busy merchant counts in tens of MiB; the option raises it.
 constexpr std::uint64_t kDefaultMaxBillBytes = 512ull * 1024 * 1024;
-
-// Closes the descriptor it owns.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-  // Closes now, for a caller that must know whether the close lost data.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // a + b, or the largest value where it would overflow.
 std::uint64_t Saturated(std::uint64_t a, std::uint64_t b) {
@@ -169,10 +149,11 @@ class OutputFile : public Destination {
       throw UsageError("cannot write " + path_ + ": " + std::strerror(errno));
     }
     if (exists && !S_ISREG(status.st_mode)) {
-      file_ = std::make_unique<Descriptor>(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      file_ =
+          std::make_unique<FileDescriptor>(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     } else {
       temporary_ = path_ + ".partial-XXXXXX";
-      file_ = std::make_unique<Descriptor>(::mkstemp(temporary_.data()));
+      file_ = std::make_unique<FileDescriptor>(::mkstemp(temporary_.data()));
       if (file_->Get() >= 0) {
         // As an ordinary new file would be: mkstemp makes it private.
         const mode_t mask = ::umask(0);
@@ -206,7 +187,7 @@ class OutputFile : public Destination {
  private:
   std::string path_;
   std::string temporary_;  // removed unless kept
-  std::unique_ptr<Descriptor> file_;
+  std::unique_ptr<FileDescriptor> file_;
   std::uint64_t written_ = 0;
 };
 
@@ -217,7 +198,7 @@ class Spool : public Destination {
   Spool() {
     const char* folder = std::getenv("TMPDIR");
     std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/paydesk-bill-XXXXXX";
-    file_ = std::make_unique<Descriptor>(::mkstemp(pattern.data()));
+    file_ = std::make_unique<FileDescriptor>(::mkstemp(pattern.data()));
     if (file_->Get() < 0) throw UsageError("cannot make a temporary file for the bill");
     ::unlink(pattern.c_str());
   }
@@ -238,7 +219,7 @@ class Spool : public Destination {
   }
 
  private:
-  std::unique_ptr<Descriptor> file_;
+  std::unique_ptr<FileDescriptor> file_;
 };
 
 // The bill read line by line as it arrives, each line written in the format into a spool that
