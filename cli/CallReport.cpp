@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cli/FieldLabels.h"
 #include "cli/MerchantClient.h"
@@ -90,6 +91,7 @@ NamedValues AnswerFields(const std::string& answer) {
 
 CallReport CallOperation(TWeChatPay& client, const std::function<bool(TWeChatPay&)>& operation) {
   CallReport report;
+  std::optional<PayError> raised;
   try {
     if (operation(client)) {
       report.status = ExitStatus::Accepted;
@@ -101,8 +103,10 @@ CallReport CallOperation(TWeChatPay& client, const std::function<bool(TWeChatPay
   } catch (const PayError& error) {
     report.status = ExitStatus::Refused;
     report.message = error.what();
-    report.distrusted = error.Kind() == PayErrorKind::AlteredAnswer;
+    raised = error;
   }
+  report.answer =
+      AnswerOfCall(client, report.status == ExitStatus::Accepted, raised ? &*raised : nullptr);
   report.result = client.PayResult();
   report.transportFailure = client.LastTransportFailure();
   report.gateway = client.ServingGateway();

@@ -7,6 +7,7 @@
 
 #include "cli/ExitStatus.h"
 #include "cli/GlobalOptions.h"
+#include "payclient/PaymentWait.h"
 #include "payclient/WeChatPay.h"
 
 namespace paydesk::cli {
@@ -24,8 +25,9 @@ struct CallReport {
   std::string keySource;           // where the merchant's key came from; empty: not known
   NamedValues generated;           // values made up for the call, such as the order number
   std::vector<std::string> steps;  // what a waiting payment did, in order
-  // The answer failed the client's checks (altered, or another call's): nothing in it counts.
-  bool distrusted = false;
+  // The call as the follow-up of a payment sees it (AnswerOfCall): whether anything went out,
+  // and whether the answer failed the client's checks, so that nothing in it counts.
+  CallAnswer answer;
   // What to do next about an open outcome, printed as "hint: ..." on standard error.
   std::vector<std::string> hints;
 };

@@ -40,21 +40,7 @@ std::string OrderOption(const CallSubject& subject) {
 }  // namespace
 
 bool OutcomeIsOpen(const CallReport& report) {
-  CallAnswer answer;
-  answer.response = report.result.response;
-  answer.distrusted = report.distrusted;
-  switch (report.status) {
-    case ExitStatus::Accepted:
-      return false;
-    case ExitStatus::NoAnswer:
-      return true;
-    case ExitStatus::Refused:
-      answer.kind =
-          report.result.request.empty() ? CallAnswer::Kind::NotSent : CallAnswer::Kind::Refused;
-      return SettlementOfPayment(answer) == PaymentSettlement::Open;
-    default:
-      return false;
-  }
+  return SettlementOfPayment(report.answer) == PaymentSettlement::Open;
 }
 
 std::vector<std::string> OpenOutcomeHints(const CallReport& report, const CallSubject& subject,
@@ -64,7 +50,7 @@ std::vector<std::string> OpenOutcomeHints(const CallReport& report, const CallSu
   const std::string order = OrderOption(subject);
   const std::string query = start + " orderquery " + order;
   std::string why = "the gateway has not settled it";
-  if (report.distrusted) {
+  if (report.answer.distrusted) {
     why = "the answer failed its checks";
   } else if (report.status == ExitStatus::NoAnswer) {
     why = "no answer came";

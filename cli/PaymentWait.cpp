@@ -59,22 +59,6 @@ std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-CallReport CallOperationForWait(TWeChatPay& client,
-                                const std::function<bool(TWeChatPay&)>& operation,
-                                CallAnswer& answer) {
-  std::optional<PayError> raised;
-  CallReport report = CallOperation(client, [&](TWeChatPay& payClient) {
-    try {
-      return operation(payClient);
-    } catch (const PayError& error) {
-      raised = error;
-      throw;
-    }
-  });
-  answer = AnswerOfCall(client, report.status == ExitStatus::Accepted, raised ? &*raised : nullptr);
-  return report;
-}
-
 CallReport WaitForPayment(TWeChatPay& client, const std::string& out_trade_no,
                           const WaitSettings& settings) {
   CallReport record;
@@ -87,36 +71,29 @@ CallReport WaitForPayment(TWeChatPay& client, const std::string& out_trade_no,
   CallReport last;
   bool reversing = false;
   for (PaymentWait::Step step = wait.Start();;) {
-    CallAnswer answer;
     switch (step.action) {
       case PaymentWait::Action::Query: {
         std::this_thread::sleep_for(step.delay);
         const std::string nonce = MakeNonce();
-        last = CallOperationForWait(
-            client,
-            [&](TWeChatPay& payClient) {
-              return payClient.OrderQuery(nonce, "", out_trade_no, settings.sign_type);
-            },
-            answer);
+        last = CallOperation(client, [&](TWeChatPay& payClient) {
+          return payClient.OrderQuery(nonce, "", out_trade_no, settings.sign_type);
+        });
         const std::string state = FieldOf(last, "trade_state");
         log.Say(std::string(wait.Confirming() ? "confirming the reverse: " : "") + "query " +
                 std::to_string(wait.Queries() + 1) + " after " + Seconds(Since(start)) + ": " +
                 (last.status == ExitStatus::Accepted ? "trade_state " + state : Outcome(last)));
-        step = wait.AfterQuery(answer, Since(start));
+        step = wait.AfterQuery(last.answer, Since(start));
         break;
       }
       case PaymentWait::Action::Reverse: {
         if (!reversing) log.Say("not paid; reversing the order");
         reversing = true;
         const std::string nonce = MakeNonce();
-        last = CallOperationForWait(
-            client,
-            [&](TWeChatPay& payClient) {
-              return payClient.Reverse(nonce, "", out_trade_no, settings.sign_type);
-            },
-            answer);
+        last = CallOperation(client, [&](TWeChatPay& payClient) {
+          return payClient.Reverse(nonce, "", out_trade_no, settings.sign_type);
+        });
         log.Say("reverse " + std::to_string(wait.Reverses() + 1) + ": " + Outcome(last));
-        step = wait.AfterReverse(answer);
+        step = wait.AfterReverse(last.answer);
         break;
       }
       case PaymentWait::Action::Paid:

@@ -14,11 +14,6 @@ struct WaitSettings {
   std::string sign_type;
 };
 
-// Runs one operation like CallOperation and also tells what it means for a waiting payment.
-CallReport CallOperationForWait(TWeChatPay& client,
-                                const std::function<bool(TWeChatPay&)>& operation,
-                                CallAnswer& answer);
-
 // Follows an open payment (see SettlementOfPayment) as PaymentWait decides: queries the order
 // every interval until the timeout; paid gives Accepted; otherwise the order is reversed, so the
 // customer is never charged for an order given up on, and the report says so. Each step is shown as

@@ -255,6 +255,8 @@ Entry EntryOfRow(const Statement& row) {
 
 }  // namespace
 
+bool InSandbox(std::string_view operation) { return operation.starts_with("/sandboxnew/"); }
+
 Entry EntryOf(const CallEvent& event) {
   Entry entry;
   entry.timeMs =

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "journal/Sqlite.h"
@@ -34,6 +35,10 @@ struct Entry {
   std::string request;
   std::string response;
 };
+
+// Whether the call went to the gateway's sandbox (its paths under "/sandboxnew"), which moves no
+// money.
+bool InSandbox(std::string_view operation);
 
 // The entry of one exchange: order and refund numbers and amounts read from the request, the
 // gateway's order number and error code from the answer.

@@ -57,8 +57,6 @@ std::string_view OperationName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-constexpr std::string_view kSandboxPrefix = "/sandboxnew";
-
 bool SameAddress(std::string_view a, std::string_view b) {
   while (a.ends_with('/')) a.remove_suffix(1);
   while (b.ends_with('/')) b.remove_suffix(1);
@@ -330,7 +328,7 @@ std::string_view KindName(Difference::Kind kind) {
 }
 
 bool BillGateway::Serves(std::string_view gateway, std::string_view operation) const {
-  if (operation.starts_with(kSandboxPrefix) != sandbox) return false;
+  if (InSandbox(operation) != sandbox) return false;
   for (const std::string& address : addresses) {
     if (SameAddress(address, gateway)) return true;
   }

@@ -24,11 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "posix/FileDescriptor.h"
 #include "simulator/GatewaySimulator.h"
 #include "simulator/HttpsServer.h"
 
 namespace {
 
+using paydesk::FileDescriptor;
 using paydesk::simulator::GatewaySimulator;
 using paydesk::simulator::Merchant;
 
@@ -90,21 +92,6 @@ std::string Footer() {
 // A key file larger than this is refused unread: a key with its line break takes 34 bytes.
 constexpr std::size_t kKeyFileLimit = 1024;
 
-// Closes a descriptor on every way out.
-class OpenFile {
- public:
-  explicit OpenFile(int descriptor) : descriptor_(descriptor) {}
-  ~OpenFile() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
-
 // The API key held in a file: 32 printable ASCII characters, and at most one line break after
 // them. The file must be a regular file: a named pipe or a device could hold the start forever
 // or feed it without end. The messages name the file and the length, never the content.
@@ -113,13 +100,13 @@ std::optional<std::string> ReadKeyFile(const std::string& path, std::string& pro
       "an API key is 32 printable ASCII characters on one line (the content is not shown)";
   // O_NONBLOCK: a named pipe opens at once (and is refused below) instead of waiting for a
   // writer.
-  const OpenFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.Get() < 0) {
     problem = "cannot read a key from " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     problem = "key file " + path + " is not a regular file (a named pipe, a device or a " +
               "directory holds no key); not read";
     return std::nullopt;
@@ -132,7 +119,7 @@ std::optional<std::string> ReadKeyFile(const std::string& path, std::string& pro
   std::string key;
   std::array<char, kKeyFileLimit + 1> buffer{};
   while (key.size() <= kKeyFileLimit) {
-    const ssize_t count = ::read(file.get(), buffer.data(), buffer.size() - key.size());
+    const ssize_t count = ::read(file.Get(), buffer.data(), buffer.size() - key.size());
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       problem = "cannot read a key from " + path + ": " + std::strerror(errno);

@@ -48,8 +48,6 @@ std::string LocalTime(std::int64_t timeMs) {
   return text;
 }
 
-bool InSandbox(const std::string& path) { return path.starts_with("/sandboxnew/"); }
-
 // "/secapi/pay/refund" reads "refund".
 std::string OperationName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -79,7 +77,7 @@ std::string JsonElement(const journal::Entry& call) {
                                {"mch_id", call.mch_id},
                                {"gateway", call.gateway},
                                {"operation", OperationName(call.operation)},
-                               {"sandbox", InSandbox(call.operation)},
+                               {"sandbox", journal::InSandbox(call.operation)},
                                {"out_trade_no", call.out_trade_no},
                                {"transaction_id", call.transaction_id},
                                {"out_refund_no", call.out_refund_no},
@@ -111,7 +109,7 @@ std::string CsvLine(const journal::Entry& call) {
         CsvCell(call.transaction_id), CsvCell(call.out_refund_no), fen(call.total_fee),
         fen(call.refund_fee), CsvCell(call.err_code), CsvCell(call.message),
         std::to_string(call.durationMs), CsvCell(call.gateway),
-        std::string(InSandbox(call.operation) ? "sandbox" : "")}) {
+        std::string(journal::InSandbox(call.operation) ? "sandbox" : "")}) {
     line.append(",").append(cell);
   }
   return line.append("\r\n");
@@ -121,7 +119,9 @@ std::string CsvLine(const journal::Entry& call) {
 std::string TextLine(const journal::Entry& call) {
   std::string line = LocalTime(call.timeMs);
   line.append("  ").append(OperationName(call.operation));
-  line.append(InSandbox(call.operation) ? " (sandbox)" : "").append("  ").append(call.outcome);
+  line.append(journal::InSandbox(call.operation) ? " (sandbox)" : "")
+      .append("  ")
+      .append(call.outcome);
   for (const std::string* number :
        {&call.out_trade_no, &call.transaction_id, &call.out_refund_no}) {
     if (!number->empty()) line.append("  ").append(*number);

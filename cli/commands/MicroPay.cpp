@@ -73,18 +73,13 @@ class MicroPayCommand : public Command {
 
     // Needed: a payment that waits too long is reversed.
     const std::unique_ptr<TWeChatPay> client = session.MakeClient(ClientCertificate::Needed);
-    CallAnswer answer;
-    CallReport report = CallOperationForWait(
-        *client,
-        [&](TWeChatPay& payClient) {
-          return payClient.MicroPay(nonce, body_, tradeNo, total_fee_, address, auth_code_,
-                                    sign_type_, device_info_, detail_, attach_, fee_type_,
-                                    goods_tag_, limit_pay_, time_start_, time_expire_, receipt_,
-                                    scene_info_id_, scene_info_name_, scene_info_area_code_,
-                                    scene_info_address_);
-        },
-        answer);
-    if (wait_ && SettlementOfPayment(answer) == PaymentSettlement::Open) {
+    CallReport report = CallOperation(*client, [&](TWeChatPay& payClient) {
+      return payClient.MicroPay(nonce, body_, tradeNo, total_fee_, address, auth_code_, sign_type_,
+                                device_info_, detail_, attach_, fee_type_, goods_tag_, limit_pay_,
+                                time_start_, time_expire_, receipt_, scene_info_id_,
+                                scene_info_name_, scene_info_area_code_, scene_info_address_);
+    });
+    if (wait_ && SettlementOfPayment(report.answer) == PaymentSettlement::Open) {
       if (session.Output() == OutputMode::Readable) {
         for (const auto& [name, value] : generated) {
           std::cout << name << " (generated): " << value << "\n";
