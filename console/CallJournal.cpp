@@ -55,6 +55,11 @@ std::optional<journal::Entry> CallJournal::UnansweredRefund(const journal::Refun
   return Open().UnansweredRefund(key);
 }
 
+std::vector<journal::Entry> CallJournal::UnansweredRefunds(const journal::RefundKey& key) {
+  const std::lock_guard lock(mutex_);
+  return Open().UnansweredRefunds(key);
+}
+
 void CallJournal::Note(const std::string& problem) {
   if (toldProblems_.insert(problem).second) pendingProblem_ = problem;
 }

@@ -40,6 +40,7 @@ class CallJournal {
   // Throw journal::JournalError when the journal cannot be opened or read.
   std::vector<journal::Entry> History(const journal::Filter& filter, std::int64_t limit);
   std::optional<journal::Entry> UnansweredRefund(const journal::RefundKey& key);
+  std::vector<journal::Entry> UnansweredRefunds(const journal::RefundKey& key);
 
   // A problem of recording not yet told to the merchant; each distinct one is told once.
   std::optional<std::string> TakeNewProblem();

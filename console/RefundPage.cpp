@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSet>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <string>
@@ -26,13 +25,6 @@
 #include "payclient/Amount.h"
 
 namespace paydesk {
-
-namespace {
-
-// The calls about one order read when a refund of it is pressed; far more than an order has.
-constexpr std::int64_t kRefundHistoryRows = 500;
-
-}  // namespace
 
 void TForm1::BuildRefundPage() {
   QVBoxLayout* page = PageLayout(TabSheet2);
@@ -199,8 +191,12 @@ QString TForm1::OfferedRefundNo() {
 }
 
 bool TForm1::AnotherRefundAgreed() {
-  const std::string transactionId = EntryText(Edit_tk_transaction_id);
-  const std::string outTradeNo = EntryText(Edit_tk_out_trade_no);
+  journal::RefundKey key;
+  key.appid = EntryText(Edit_appid);
+  key.mch_id = EntryText(Edit_mch_id);
+  key.transaction_id = EntryText(Edit_tk_transaction_id);
+  key.out_trade_no = EntryText(Edit_tk_out_trade_no);
+  key.anyAmount = true;
   std::string refundFee;
   std::string totalFee;
   try {
@@ -209,30 +205,17 @@ bool TForm1::AnotherRefundAgreed() {
   } catch (const std::exception&) {
     return true;  // the call itself says what is wrong with the amounts
   }
-  const std::string& order = transactionId.empty() ? outTradeNo : transactionId;
-  journal::Filter filter;
-  filter.appid = EntryText(Edit_appid);
-  filter.mch_id = EntryText(Edit_mch_id);
-  filter.number = order;
-  if (filter.appid.empty() || filter.mch_id.empty() || order.empty()) return true;
-  std::vector<journal::Entry> calls;
+  const std::string& order = key.transaction_id.empty() ? key.out_trade_no : key.transaction_id;
+  if (key.appid.empty() || key.mch_id.empty() || order.empty()) return true;
+  std::vector<journal::Entry> unanswered;
   try {
-    calls = journal_->History(filter, kRefundHistoryRows);
+    unanswered = journal_->UnansweredRefunds(key);
   } catch (const std::exception& error) {
     ShowStatus(QStringLiteral("无法读取调用记录：%1").arg(FromUtf8(error.what())),
                StatusKind::Error);
     return true;
   }
-  // Newest first: a refund number answered later is settled by that answer.
-  QSet<std::string> answered;
-  for (const journal::Entry& call : calls) {
-    if (call.operation != "/secapi/pay/refund" || call.out_refund_no.empty()) continue;
-    if (call.outcome != "no_answer") {
-      answered.insert(call.out_refund_no);
-      continue;
-    }
-    const std::string& sentOrder = transactionId.empty() ? call.out_trade_no : call.transaction_id;
-    if (sentOrder != order || answered.contains(call.out_refund_no)) continue;
+  for (const journal::Entry& call : unanswered) {
     const QString refundNo = FromUtf8(call.out_refund_no);
     // The same amounts are asked about as a retry; numbers the merchant has decided on are not
     // asked about again.

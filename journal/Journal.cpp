@@ -491,7 +491,14 @@ void Journal::CallsAboutOrder(const std::string& appid, const std::string& mch_i
 }
 
 std::optional<Entry> Journal::UnansweredRefund(const RefundKey& key) const {
-  if (empty_) return std::nullopt;
+  std::vector<Entry> newest = UnansweredRefunds(key, 1);
+  if (newest.empty()) return std::nullopt;
+  return std::move(newest.front());
+}
+
+std::vector<Entry> Journal::UnansweredRefunds(const RefundKey& key,
+                                              std::optional<std::int64_t> limit) const {
+  if (empty_) return {};
   // The order is matched by the number the request carried; the column is chosen here, never
   // from the key's text. A later call with the same refund number that was answered (accepted
   // or refused) settles it; the merchant index keeps that look-up to the calls since.
@@ -511,7 +518,7 @@ std::optional<Entry> Journal::UnansweredRefund(const RefundKey& key) const {
       " (later.operation = ?7 AND later.outcome = 'accepted'"
       " AND (instr(later.response, '>' || c.out_refund_no || '<') > 0"
       " OR instr(later.response, '[' || c.out_refund_no || ']') > 0))))"
-      " ORDER BY time_ms DESC, id DESC LIMIT 1");
+      " ORDER BY time_ms DESC, id DESC LIMIT ?8");
   Statement select(database_, sql.c_str());
   select.Bind(1, key.mch_id);
   select.Bind(2, key.appid);
@@ -522,8 +529,11 @@ std::optional<Entry> Journal::UnansweredRefund(const RefundKey& key) const {
     select.Bind(6, key.total_fee);
   }
   select.Bind(7, std::string_view(kRefundQueryOperation));
-  if (!select.Step("cannot read the journal " + path_.string())) return std::nullopt;
-  return EntryOfRow(select);
+  select.Bind(8, limit.value_or(-1));  // -1: no limit
+  std::vector<Entry> refunds;
+  const std::string context = "cannot read the journal " + path_.string();
+  while (select.Step(context)) refunds.push_back(EntryOfRow(select));
+  return refunds;
 }
 
 }  // namespace paydesk::journal

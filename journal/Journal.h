@@ -117,6 +117,9 @@ class Journal {
   // A later refund call with that number that was answered, or a later accepted refund query
   // whose answer lists the number, settles it.
   std::optional<Entry> UnansweredRefund(const RefundKey& key) const;
+  // Every such refund, newest first; at most `limit` of them when given.
+  std::vector<Entry> UnansweredRefunds(const RefundKey& key,
+                                       std::optional<std::int64_t> limit = std::nullopt) const;
 
   // Calls as a reconciliation walks them, oldest first: each without its request and answer
   // (but with its gateway and message), with a function that reads the answer only when the
