@@ -29,9 +29,6 @@
 namespace paydesk::cli {
 namespace {
 
-// Far above a real day's bill, which a busy merchant counts in tens of MiB; the option raises it.
-constexpr std::uint64_t kDefaultMaxBillBytes = 512ull * 1024 * 1024;
-
 // a + b, or the largest value where it would overflow.
 std::uint64_t Saturated(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -354,11 +351,7 @@ class DownloadBillCommand : public Command {
     command.add_flag("--gzip", gzip_, "ask for the bill compressed (inflated here)");
     command.add_option("-o,--output", output_,
                        "write the bill into this file (-: standard output)");
-    command
-        .add_option("--max-bill-size", maxBillBytes_,
-                    "refuse a bill larger than this once inflated (default 512MiB; suffixes "
-                    "KiB, MiB, GiB)")
-        ->transform(CLI::AsSizeValue(false));
+    AddMaxBillSizeOption(command, maxBillBytes_);
     command.add_flag("--parse", parse_,
                      "read the bill's lines (by its header; amounts in fen) and check its totals "
                      "line; prints the lines, as --csv or with --json");
@@ -373,7 +366,7 @@ class DownloadBillCommand : public Command {
   int Run(Session& session) override {
     RequireField(date_, "date");
     CheckField(field_limits::DateFault(date_), "date");
-    if (maxBillBytes_ == 0) throw UsageError("--max-bill-size must be more than 0");
+    RequireBillSizeLimit(maxBillBytes_);
     const OutputMode mode = session.Output();
     if (parse_ && mode == OutputMode::Xml) throw UsageError("--parse does not go with --xml");
     if (csv_ && !parse_) throw UsageError("--csv goes with --parse");

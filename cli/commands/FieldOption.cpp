@@ -43,6 +43,18 @@ void TakesSeconds(CLI::Option& option, double most) {
       ""));
 }
 
+void AddMaxBillSizeOption(CLI::App& command, std::uint64_t& maxBillBytes) {
+  command
+      .add_option("--max-bill-size", maxBillBytes,
+                  "refuse a bill larger than this once inflated (default 512MiB; suffixes KiB, "
+                  "MiB, GiB)")
+      ->transform(CLI::AsSizeValue(false));
+}
+
+void RequireBillSizeLimit(std::uint64_t maxBillBytes) {
+  if (maxBillBytes == 0) throw UsageError("--max-bill-size must be more than 0");
+}
+
 void RequireOneOf(std::initializer_list<std::pair<const std::string*, std::string_view>> fields) {
   std::string names;
   std::size_t index = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -35,6 +36,16 @@ void CheckField(const std::optional<std::string>& fault, std::string_view field)
 // Makes the option take seconds from 1 ms to `most`: no zero, sign, nan or inf, which would be
 // no limit or no time at all.
 void TakesSeconds(CLI::Option& option, double most);
+
+// Far above a real day's bill, which a busy merchant counts in tens of MiB: downloadbill and
+// reconcile refuse a bill inflated past it (or past --max-bill-size) rather than read on without
+// end.
+inline constexpr std::uint64_t kDefaultMaxBillBytes = 512ull * 1024 * 1024;
+
+// --max-bill-size, in bytes, with the suffixes KiB, MiB and GiB.
+void AddMaxBillSizeOption(CLI::App& command, std::uint64_t& maxBillBytes);
+// Throws UsageError for a limit of 0.
+void RequireBillSizeLimit(std::uint64_t maxBillBytes);
 
 // The value given, or one made by `make` and recorded under the field's name for the report.
 template <typename Make, typename Generated>

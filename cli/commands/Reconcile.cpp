@@ -16,14 +16,11 @@
 #include "cli/Session.h"
 #include "cli/UsageError.h"
 #include "cli/commands/Commands.h"
+#include "cli/commands/FieldOption.h"
 #include "journal/Reconcile.h"
 
 namespace paydesk::cli {
 namespace {
-
-// As downloadbill's: far above a real day's bill, which a busy merchant counts in tens of MiB.
-// A bill inflated past it is refused rather than read into differences without end.
-constexpr std::uint64_t kDefaultMaxBillBytes = 512ull * 1024 * 1024;
 
 // The bill's amounts by their field names, as its header names them.
 std::string_view AmountLabel(std::string_view amount) {
@@ -124,11 +121,7 @@ class ReconcileCommand : public Command {
     command.add_option("--bill", bill_,
                        "read the bill from this file (as downloadbill writes it, or its GZIP) "
                        "instead of downloading it");
-    command
-        .add_option("--max-bill-size", maxBillBytes_,
-                    "refuse a bill larger than this once inflated (default 512MiB; suffixes "
-                    "KiB, MiB, GiB)")
-        ->transform(CLI::AsSizeValue(false));
+    AddMaxBillSizeOption(command, maxBillBytes_);
     command.footer(
         "Sets the day's bill (type ALL) against the calls of the chosen merchant recorded in\n"
         "the journal: trades of the bill that no call made, payments and refunds the gateway\n"
@@ -145,7 +138,7 @@ class ReconcileCommand : public Command {
   int Run(Session& session) override {
     const std::optional<journal::BillDay> day = journal::BillDayOf(date_);
     if (!day) throw UsageError("--date takes a day as YYYYMMDD, not " + date_);
-    if (maxBillBytes_ == 0) throw UsageError("--max-bill-size must be more than 0");
+    RequireBillSizeLimit(maxBillBytes_);
     const Merchant& merchant = session.ChosenMerchant();
     if (merchant.appid.empty() || merchant.mch_id.empty()) {
       throw UsageError("reconcile needs the merchant's appid and mch_id");
