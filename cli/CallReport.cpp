@@ -9,6 +9,7 @@
 #include "payclient/Amount.h"
 #include "payclient/AnswerXml.h"
 #include "payclient/PayError.h"
+#include "payclient/Text.h"
 
 namespace paydesk::cli {
 namespace {
@@ -87,6 +88,13 @@ NamedValues AnswerFields(const std::string& answer) {
     fields.clear();
   }
   return fields;
+}
+
+std::string AnswerField(const CallReport& report, std::string_view name) {
+  for (const auto& [field, value] : AnswerFields(report.result.response)) {
+    if (field == name) return std::string(TrimBlanks(value));
+  }
+  return {};
 }
 
 CallReport CallOperation(TWeChatPay& client, const std::function<bool(TWeChatPay&)>& operation) {

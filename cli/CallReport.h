@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,5 +44,9 @@ void PrintReport(const CallReport& report, OutputMode mode);
 
 // The fields of a flat XML answer in document order; empty when the text is not XML.
 NamedValues AnswerFields(const std::string& answer);
+
+// The first field of that name in the report's answer, as its signature covers it (trimmed of
+// blanks); empty when there is none.
+std::string AnswerField(const CallReport& report, std::string_view name);
 
 }  // namespace paydesk::cli

@@ -2,7 +2,6 @@
 
 #include "cli/ShellQuote.h"
 #include "payclient/PaymentWait.h"
-#include "payclient/Text.h"
 
 namespace paydesk::cli {
 namespace {
@@ -54,13 +53,9 @@ std::vector<std::string> OpenOutcomeHints(const CallReport& report, const CallSu
     why = "the answer failed its checks";
   } else if (report.status == ExitStatus::NoAnswer) {
     why = "no answer came";
-  } else {
-    for (const auto& [name, value] : AnswerFields(report.result.response)) {
-      if (name != "err_code") continue;
-      why = TrimBlanks(value) == "USERPAYING"
-                ? "the customer is confirming with a password"
-                : "the gateway answered " + std::string(TrimBlanks(value));
-    }
+  } else if (const std::string code = AnswerField(report, "err_code"); !code.empty()) {
+    why = code == "USERPAYING" ? "the customer is confirming with a password"
+                               : "the gateway answered " + code;
   }
   std::vector<std::string> hints;
   if (subject.command == "micropay") {

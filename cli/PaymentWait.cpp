@@ -5,17 +5,9 @@
 #include <thread>
 
 #include "cli/Generated.h"
-#include "payclient/Text.h"
 
 namespace paydesk::cli {
 namespace {
-
-std::string FieldOf(const CallReport& report, std::string_view name) {
-  for (const auto& [field, value] : AnswerFields(report.result.response)) {
-    if (field == name) return std::string(TrimBlanks(value));  // as the signature covers it
-  }
-  return {};
-}
 
 std::string Seconds(std::chrono::milliseconds duration) {
   const auto count = duration.count();
@@ -78,7 +70,7 @@ CallReport WaitForPayment(TWeChatPay& client, const std::string& out_trade_no,
         last = CallOperation(client, [&](TWeChatPay& payClient) {
           return payClient.OrderQuery(nonce, "", out_trade_no, settings.sign_type);
         });
-        const std::string state = FieldOf(last, "trade_state");
+        const std::string state = AnswerField(last, "trade_state");
         log.Say(std::string(wait.Confirming() ? "confirming the reverse: " : "") + "query " +
                 std::to_string(wait.Queries() + 1) + " after " + Seconds(Since(start)) + ": " +
                 (last.status == ExitStatus::Accepted ? "trade_state " + state : Outcome(last)));
