@@ -1,22 +1,29 @@
 #!/usr/bin/env python3
 """The simulator's server under load, measured side by side in one run.
 
-  bench/simulator_server.py BUILD_DIR [--slow N] [--queries N] [--seconds S] [--processes N]
+  bench/simulator_server.py BUILD_DIR [--slow N] [--queries N] [--rounds N] [--seconds S]
+                            [--threads N] [--processes N] [--parts 1234]
+
+The reference is nginx giving a fixed answer of the simulator's answer's size, with the same
+number of workers as the simulator has server threads (default 2), the same keep-alive (1,000
+requests, 5 s idle), the same 10 s deadline and a P-256 certificate like the simulator's.
+The machine's load average is printed with each figure.
 
 1. Slow clients: N (default 2,000) connections from 127.0.0.1 that send a request head a byte a
    second and connect again whenever the server drops one; while they are open, a normal client
-   (curl) makes 20 order queries, one at a time. Prints the median and the worst of them.
+   (curl) makes 20 order queries, one at a time. Prints the median and the worst of them, for
+   the simulator and then for nginx under the same load, and the ratios.
 2. Threads: how many the running paydesk-simulator has, all told.
 3. One call: `paydesk-cli --demo orderquery` on its built-in gateway (started and stopped inside
    the command) against curl posting the same request to a running paydesk-simulator, each as a
    whole process, median of 20, and the ratio (when BUILD_DIR has the CLI); then the same for
    their CPU time, steadier on a busy machine (the CLI's includes its gateway's work).
-4. Throughput: wrk with 8 kept-alive connections posting an order query to paydesk-simulator,
-   against nginx serving a small static file over TLS with keep-alive (a POST answered as a GET),
-   each given one thread or worker, and the ratio.
+4. Throughput: wrk (2 threads, 8 kept-alive connections) posting an order query, to the
+   simulator and to nginx in alternating rounds (default 11 of 3 s), each round's figures, the
+   medians and the ratio.
 
-Setup for part 4 (not needed by the build or the tests; the script skips the part without them):
-  apt-get install -y nginx-light wrk
+Setup for parts 1 and 4 (not needed by the build or the tests; without them the references are
+left out): apt-get install -y nginx-light wrk
 Standard library only; curl and openssl must be on the PATH.
 """
 
@@ -55,9 +62,11 @@ def signed_order_query(appid, mch_id, key, out_trade_no):
 class Simulator:
     """paydesk-simulator on an ephemeral port, with the demo merchant's files in a folder."""
 
-    def __init__(self, program, folder):
+    name = "paydesk-simulator"
+
+    def __init__(self, program, folder, threads):
         self.process = subprocess.Popen(
-            [program, "--quiet", "--write-certs", folder],
+            [program, "--quiet", "--threads", str(threads), "--write-certs", folder],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.url = None
         for line in self.process.stdout:
@@ -160,28 +169,33 @@ async def timed_queries(sim, queries, counts=None):
     return times, held
 
 
-async def slow_clients_part(sim, slow, queries, processes):
-    alone, _ = await timed_queries(sim, queries)
+async def slow_clients_part(target, slow, queries, processes):
+    """The order queries' times while the slow clients hold the server; (median, worst)."""
+    alone, _ = await timed_queries(target, queries)
     stop = multiprocessing.Event()
     counts = {"open": multiprocessing.Value("i", 0), "dropped": multiprocessing.Value("i", 0)}
     workers = [multiprocessing.Process(target=slow_process,
-                                       args=(sim.port, sim.ca, slow // processes, stop, counts))
+                                       args=(target.port, target.ca, slow // processes, stop,
+                                             counts))
                for _ in range(processes)]
     for worker in workers:
         worker.start()
     deadline = time.monotonic() + 90
     while counts["open"].value < slow * 0.95 and time.monotonic() < deadline:
         await asyncio.sleep(0.2)
-    times, held = await timed_queries(sim, queries, counts)
+    before = load()
+    times, held = await timed_queries(target, queries, counts)
     stop.set()
     for worker in workers:
         worker.join(timeout=30)
-    print(f"1. {min(held)}-{max(held)} slow-header connections open during the queries (asked for "
-          f"{slow}; the server drops each at its deadline and the client opens it again: "
-          f"{counts['dropped'].value} times in this run)")
-    print(f"   {queries} order queries by curl: median {statistics.median(times) * 1000:.1f} ms, "
-          f"worst {max(times) * 1000:.1f} ms (without them: median "
+    median, worst = statistics.median(times), max(times)
+    print(f"   {target.name}: {min(held)}-{max(held)} slow-header connections open during the "
+          f"queries (asked for {slow}; dropped at the deadline and opened again "
+          f"{counts['dropped'].value} times); {before}")
+    print(f"   {target.name}: {queries} order queries by curl: median {median * 1000:.1f} ms, "
+          f"worst {worst * 1000:.1f} ms (without them: median "
           f"{statistics.median(alone) * 1000:.1f} ms, worst {max(alone) * 1000:.1f} ms)")
+    return median, worst
 
 
 def run_timed(command, environment=None):
@@ -221,21 +235,25 @@ def one_call_part(build, sim, rounds=41):
 
 
 NGINX_CONF = """
-worker_processes 1;
+worker_processes {workers};
+worker_rlimit_nofile {files};
 pid {folder}/nginx.pid;
 error_log {folder}/error.log;
-events {{ worker_connections 1024; }}
+events {{ worker_connections {connections}; }}
 http {{
   access_log off;
   client_body_temp_path {folder}; proxy_temp_path {folder}; fastcgi_temp_path {folder};
   uwsgi_temp_path {folder}; scgi_temp_path {folder};
-  keepalive_requests 1000000;
+  keepalive_requests 1000;
+  keepalive_timeout 5s;
+  client_header_timeout {deadline}s;
+  client_body_timeout {deadline}s;
+  send_timeout {deadline}s;
   server {{
     listen 127.0.0.1:{port} ssl;
     ssl_certificate {folder}/cert.pem;
     ssl_certificate_key {folder}/key.pem;
-    root {folder}/www;
-    location / {{ error_page 405 =200 $uri; }}
+    location / {{ default_type text/xml; return 200 '{answer}'; }}
   }}
 }}
 """
@@ -245,6 +263,48 @@ wrk.method = "POST"
 wrk.headers["Content-Type"] = "text/xml"
 wrk.body = [[{body}]]
 """
+
+
+def load():
+    return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+class Nginx:
+    """nginx giving a fixed answer, the simulator's own to the benchmark's query, with the same
+    worker count, keep-alive and deadline, over TLS with a P-256 certificate like the
+    simulator's (so that both pay the same for a handshake)."""
+
+    name = "nginx"
+
+    def __init__(self, sim, folder, workers, files):
+        self.program = shutil.which("nginx") or "/usr/sbin/nginx"
+        self.folder = os.path.join(folder, "nginx")
+        os.makedirs(self.folder)
+        body = signed_order_query(sim.appid, sim.mch_id, sim.key, "bench_none")
+        _, answer = curl_post(sim.url + "/pay/orderquery", sim.ca, body)
+        if "'" in answer or "\\" in answer or "$" in answer:
+            raise SystemExit("the simulator's answer cannot be put into nginx.conf as it is")
+        self.answer_size = len(answer.encode())
+        key, cert = os.path.join(self.folder, "key.pem"), os.path.join(self.folder, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                       capture_output=True, check=True)
+        self.ca = cert
+        self.port = sim.port + 1 if sim.port < 65535 else sim.port - 1
+        self.url = f"https://127.0.0.1:{self.port}"
+        self.appid, self.mch_id, self.key = sim.appid, sim.mch_id, sim.key
+        conf = os.path.join(self.folder, "nginx.conf")
+        with open(conf, "w") as file:
+            file.write(NGINX_CONF.format(folder=self.folder, port=self.port, workers=workers,
+                                         files=files, connections=max(1024, files // workers),
+                                         deadline=10, answer=answer))
+        subprocess.run([self.program, "-c", conf, "-e", os.path.join(self.folder, "error.log")],
+                       check=True)
+
+    def stop(self):
+        with open(os.path.join(self.folder, "nginx.pid")) as pid:
+            os.kill(int(pid.read()), 15)
 
 
 def wrk_rate(url, script, seconds):
@@ -257,38 +317,30 @@ def wrk_rate(url, script, seconds):
     return float(found.group(1))
 
 
-def throughput_part(sim, folder, seconds):
-    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-    if not shutil.which("wrk") or not os.access(nginx, os.X_OK):
-        print("4. skipped: needs wrk and nginx (apt-get install -y nginx-light wrk)")
-        return
-    os.makedirs(os.path.join(folder, "www"))
+def throughput_part(sim, nginx, folder, seconds, rounds, workers):
     body = signed_order_query(sim.appid, sim.mch_id, sim.key, "bench_none")
-    with open(os.path.join(folder, "www", "answer.xml"), "w") as page:
-        page.write(body)  # about as long as the simulator's answer
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-subj", "/CN=127.0.0.1", "-keyout", os.path.join(folder, "key.pem"),
-                    "-out", os.path.join(folder, "cert.pem")], capture_output=True, check=True)
-    port = sim.port + 1 if sim.port < 65535 else sim.port - 1
-    conf = os.path.join(folder, "nginx.conf")
-    with open(conf, "w") as file:
-        file.write(NGINX_CONF.format(folder=folder, port=port))
-    subprocess.run([nginx, "-c", conf, "-e", os.path.join(folder, "error.log")], check=True)
-    try:
-        script = os.path.join(folder, "post.lua")
-        with open(script, "w") as file:
-            file.write(WRK_SCRIPT.format(body=body))
-        ours, theirs = [], []
-        for _ in range(3):  # in turn, so that both see the same machine
-            ours.append(wrk_rate(sim.url + "/pay/orderquery", script, seconds))
-            theirs.append(wrk_rate(f"https://127.0.0.1:{port}/answer.xml", script, seconds))
-        o, t = statistics.median(ours), statistics.median(theirs)
-        print(f"4. wrk, 8 kept-alive connections, median of 3 runs of {seconds} s: "
-              f"paydesk-simulator {o:.0f} requests/s, nginx (static file) {t:.0f} requests/s; "
-              f"simulator/nginx {o / t:.2f}x")
-    finally:
-        with open(os.path.join(folder, "nginx.pid")) as pid:
-            os.kill(int(pid.read()), 15)
+    script = os.path.join(folder, "post.lua")
+    with open(script, "w") as file:
+        file.write(WRK_SCRIPT.format(body=body))
+    print(f"4. wrk, 2 threads, 8 kept-alive connections, {rounds} alternating rounds of "
+          f"{seconds} s; {load()}")
+    ours, theirs, ratios = [], [], []
+    for turn in range(rounds):  # in turn, so that both see the same machine
+        pair = [lambda: wrk_rate(sim.url + "/pay/orderquery", script, seconds),
+                lambda: wrk_rate(nginx.url + "/pay/orderquery", script, seconds)]
+        if turn % 2:
+            t, o = pair[1](), pair[0]()
+        else:
+            o, t = pair[0](), pair[1]()
+        ours.append(o)
+        theirs.append(t)
+        ratios.append(o / t)
+        print(f"   round {turn + 1}: simulator {o:.0f}/s, nginx {t:.0f}/s, {o / t:.2f}x; {load()}")
+    o, t = statistics.median(ours), statistics.median(theirs)
+    print(f"   median: paydesk-simulator {o:.0f} requests/s, nginx (fixed answer of "
+          f"{nginx.answer_size} bytes) {t:.0f} requests/s, {workers} threads/workers each; "
+          f"simulator/nginx {o / t:.2f}x (median of the rounds' ratios "
+          f"{statistics.median(ratios):.2f}x)")
 
 
 def main():
@@ -296,21 +348,47 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--slow", type=int, default=2000)
     parser.add_argument("--queries", type=int, default=20)
-    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--seconds", type=int, default=3, help="of each wrk round")
+    parser.add_argument("--rounds", type=int, default=11, help="of wrk, alternating")
+    parser.add_argument("--threads", type=int, default=2,
+                        help="the simulator's server threads and nginx's workers")
     parser.add_argument("--processes", type=int, default=4, help="holding the slow connections")
+    parser.add_argument("--parts", default="1234", help="which parts to run, e.g. 14")
     arguments = parser.parse_args()
     program = os.path.join(arguments.build, "simulator", "paydesk-simulator")
-    if raise_file_limit() < arguments.slow + 100:
+    files = raise_file_limit()
+    if files < arguments.slow + 100:
         sys.exit("the hard limit on open files is too low for that many connections")
+    with_nginx = shutil.which("wrk") and os.access(shutil.which("nginx") or "/usr/sbin/nginx",
+                                                   os.X_OK)
+    if not with_nginx:
+        print("nginx or wrk missing (apt-get install -y nginx-light wrk): parts 1 and 4 run "
+              "without their reference")
     with tempfile.TemporaryDirectory(prefix="paydesk-bench-") as folder:
-        sim = Simulator(program, os.path.join(folder, "certs"))
+        sim = Simulator(program, os.path.join(folder, "certs"), arguments.threads)
+        nginx = None
         try:
-            asyncio.run(
-                slow_clients_part(sim, arguments.slow, arguments.queries, arguments.processes))
-            print(f"2. paydesk-simulator runs {sim.threads()} threads in all")
-            one_call_part(arguments.build, sim)
-            throughput_part(sim, folder, arguments.seconds)
+            if with_nginx:
+                nginx = Nginx(sim, folder, arguments.threads, files)
+            if "1" in arguments.parts:
+                print(f"1. slow-header clients beside an order query, deadline 10 s each; {load()}")
+                ours = asyncio.run(slow_clients_part(sim, arguments.slow, arguments.queries,
+                                                     arguments.processes))
+                if nginx:
+                    theirs = asyncio.run(slow_clients_part(nginx, arguments.slow,
+                                                           arguments.queries, arguments.processes))
+                    print(f"   simulator/nginx: median {ours[0] / theirs[0]:.2f}x, worst "
+                          f"{ours[1] / theirs[1]:.2f}x")
+            if "2" in arguments.parts:
+                print(f"2. paydesk-simulator runs {sim.threads()} threads in all")
+            if "3" in arguments.parts:
+                one_call_part(arguments.build, sim)
+            if "4" in arguments.parts and nginx:
+                throughput_part(sim, nginx, folder, arguments.seconds, arguments.rounds,
+                                arguments.threads)
         finally:
+            if nginx:
+                nginx.stop()
             sim.stop()
 
 

@@ -11,6 +11,20 @@
 // presence, length and form (RequestRules). Then the business rules (OrderBook) answer with
 // return_code SUCCESS and result_code SUCCESS or FAIL, signed with the merchant's key and the
 // request's sign type. A bill is the exception: its text (or GZIP) unsigned, or a FAIL XML.
+//
+// Threads. The HTTPS server runs handlers on several threads at once (SimulatorOptions::
+// serverThreads), so every piece of shared state has its own lock, taken for that piece's work
+// alone and never held while another is taken or a caller's code runs:
+//   - the merchants: merchantsMutex_ (shared for lookups);
+//   - the sandbox keys: sandboxKeysMutex_;
+//   - each OrderBook: its own mutex, for one operation; result events go to the Notifier after
+//     it is let go;
+//   - with a state file, the book's work of one request runs in SimulatorState::Apply
+//     (GatewaySimulator's WithState), under the file's lock (a mutex for this process's threads,
+//     flock for other processes), from reading the file to writing it back;
+//   - the fault setting and the log: GatewaySimulator's faultMutex and logMutex.
+// A new route reads and changes the book through these methods (inside WithState, so that a
+// state file sees the change) and holds no lock of its own while it calls them.
 
 #include <atomic>
 #include <memory>

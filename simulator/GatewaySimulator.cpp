@@ -175,6 +175,9 @@ struct GatewaySimulator::Impl {
     // Every connection shows its own certificate: no resumed sessions.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 0);
+    // The cheapest key exchanges that clients offer; the key share of each handshake is all it
+    // generates (the server's certificate key is P-256, made once).
+    if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256") != 1) return false;
     static constexpr unsigned char kContext[] = "paydesk-simulator";
     SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
     return true;

@@ -102,12 +102,14 @@ struct SimulatorOptions {
   // A larger body is refused with HTTP 413, however it is sent; a compressed one (any
   // Content-Encoding but identity) with HTTP 415: the gateway takes plain XML.
   std::size_t maxRequestBytes = 64 * 1024;
-  // Serving limits, so that no client can starve another. Connections are served on an event
-  // loop run by this many threads. When the open connections reach the cap (0: what the limit on
-  // open files allows), the one that has waited longest for its handshake or its next request is
-  // closed. The handshake, a request's head, its body and its answer each have this deadline,
-  // however steadily their bytes trickle in.
-  std::size_t serverThreads = 1;
+  // Serving limits, so that no client can starve another. Connections are served on this many
+  // event loops, each run by a thread of its own; handlers then run on several threads at once
+  // (see the locking in GatewayService.h). When the open connections reach the cap (0: what the
+  // limit on open files allows), the one that has waited longest for its handshake or its next
+  // request is closed. The handshake, a request's head, its body and its answer each have this
+  // deadline, however steadily their bytes trickle in (the handshake and the first head up to an
+  // eighth less, at random, so that connections opened together do not time out together).
+  std::size_t serverThreads = 2;
   std::size_t maxConnections = 0;
   std::chrono::milliseconds requestDeadline{10'000};
   std::chrono::milliseconds idleTimeout{5'000};  // a kept-alive connection awaits its next request

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +21,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -43,6 +45,21 @@ constexpr std::size_t kReservedFiles = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // The bytes asked of the connection by one read.
 constexpr std::size_t kReadSize = 16 * 1024;
+
+// A connection's handshake and the head of its first request each get the deadline less up to
+// this part of it, chosen at random: connections opened together in a storm then do not all
+// time out together and come back together. Never more than the deadline.
+constexpr int kStaggerDivisor = 8;
+
+std::chrono::milliseconds Staggered(std::chrono::milliseconds deadline) {
+  // Seeded once per thread: no system call per connection.
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  const auto spread = deadline.count() / kStaggerDivisor;
+  if (spread <= 0) return deadline;
+  using Count = std::chrono::milliseconds::rep;
+  return deadline -
+         std::chrono::milliseconds(std::uniform_int_distribution<Count>(0, spread)(engine));
+}
 
 bool EqualFolded(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -191,7 +208,13 @@ struct HttpsServer::Impl {
   std::size_t cap = 0;
   std::string boundAddress;  // set by Listen
 
-  std::optional<net::io_context> loop;
+  // One event loop per thread, each run by its own thread alone, as nginx's workers: no two
+  // threads take turns at one queue of work, so none waits on a lock to get its next handler.
+  // Connections are dealt to the loops in turn as they are accepted (on the first loop), and
+  // stay on theirs. What crosses loops is locked: the waiting list, the open count, Shed.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+  std::size_t nextLoop = 0;  // the loop for the next connection; the first loop's alone
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> acceptPause;
   std::vector<std::thread> threads;
@@ -252,7 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Handshake() {
     Waiting(true);
-    Tcp().expires_after(Limits().deadline);
+    Tcp().expires_after(Staggered(Limits().deadline));
     stream_.async_handshake(ssl::stream_base::server,
                             [self = shared_from_this()](const ErrorCode& error) {
                               if (!error) self->AwaitRequest();
@@ -283,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHead() {
-    Tcp().expires_after(Limits().deadline);
+    Tcp().expires_after(served_ == 0 ? Staggered(Limits().deadline) : Limits().deadline);
     Parse(Phase::Head);
   }
 
@@ -586,7 +609,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void HttpsServer::Impl::Accept() {
   acceptor->async_accept(
-      net::make_strand(*loop),
+      net::make_strand(*loops[nextLoop++ % loops.size()]),
       [this](const ErrorCode& error, tcp::socket socket) { OnAccept(error, std::move(socket)); });
 }
 
@@ -652,18 +675,22 @@ void HttpsServer::SetTooLarge(Handler tooLarge) { impl_->tooLarge = std::move(to
 std::uint16_t HttpsServer::Listen(const std::string& address, std::uint16_t port) {
   Impl& impl = *impl_;
   impl.cap = impl.limits.maxConnections > 0 ? impl.limits.maxConnections : DefaultConnectionCap();
-  impl.loop.emplace(static_cast<int>(impl.limits.threads));
+  for (std::size_t i = 0; i < impl.limits.threads; ++i) {
+    impl.loops.push_back(std::make_unique<net::io_context>(1));
+    impl.keepRunning.push_back(net::make_work_guard(*impl.loops.back()));
+  }
+  net::io_context& first = *impl.loops.front();
   ErrorCode error;
   auto ip = net::ip::make_address(address, error);
   if (error) {
-    tcp::resolver resolver(*impl.loop);
+    tcp::resolver resolver(first);
     const auto found = resolver.resolve(address, "", error);
     if (error || found.empty()) throw std::runtime_error("cannot resolve " + address);
     ip = found.begin()->endpoint().address();
   }
   const tcp::endpoint endpoint(ip, port);
-  impl.acceptor.emplace(*impl.loop);
-  impl.acceptPause.emplace(*impl.loop);
+  impl.acceptor.emplace(first);
+  impl.acceptPause.emplace(first);
   impl.acceptor->open(endpoint.protocol(), error);
   // SO_REUSEADDR allows a port whose old connections linger in TIME_WAIT, never a second
   // listener; SO_REUSEPORT, which would, is left off.
@@ -679,12 +706,12 @@ std::uint16_t HttpsServer::Listen(const std::string& address, std::uint16_t port
   impl.boundAddress = impl.acceptor->local_endpoint().address().to_string();
   impl.Accept();
   for (std::size_t i = 0; i < impl.limits.threads; ++i) {
-    impl.threads.emplace_back([&impl] {
+    impl.threads.emplace_back([&loop = *impl.loops[i]] {
       // Sessions answer what their requests throw; this is the last guard, so that nothing
       // one connection does can end the process (that connection is dropped).
       for (;;) {
         try {
-          impl.loop->run();
+          loop.run();
           return;
         } catch (const std::exception& failure) {
           std::cerr << "paydesk-simulator: a connection failed and was closed: " << failure.what()
@@ -700,14 +727,17 @@ std::uint16_t HttpsServer::Listen(const std::string& address, std::uint16_t port
 
 void HttpsServer::Stop() {
   Impl& impl = *impl_;
-  if (!impl.loop) return;
-  impl.loop->stop();
+  if (impl.loops.empty()) return;
+  for (auto& loop : impl.loops) loop->stop();
   for (auto& thread : impl.threads) thread.join();
   impl.threads.clear();
+  impl.keepRunning.clear();
   // Destroys the sessions with the handlers that hold them; they leave the waiting list first.
+  // The first loop goes first: a connection being accepted there belongs to another loop.
   impl.acceptPause.reset();
   impl.acceptor.reset();
-  impl.loop.reset();
+  for (auto& loop : impl.loops) loop.reset();
+  impl.loops.clear();
 }
 
 std::size_t HttpsServer::OpenConnections() const { return impl_->open.load(); }

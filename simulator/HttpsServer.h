@@ -1,14 +1,15 @@
 #pragma once
 
-// An HTTPS/1.1 server on an event loop (Boost.Beast over Boost.Asio with OpenSSL streams): one
-// session object per connection, so that a slow or idle client costs a few kilobytes, not a
-// thread. The handshake, each request's head, its body and its answer each have a deadline that
-// no trickle of bytes renews; the body limit is the parser's. When the open connections reach
-// the cap, the one that has waited longest for its handshake or its next request is shed, so
-// slow clients go before served ones suffer. Unknown paths get 404, other methods 405 with
-// Allow, malformed requests 400 with the parser's reason (folded header lines and transfer
-// codings other than a lone "chunked" among them), heads or trailers over their limits 431, and
-// a request whose handling throws 500: no request ends the server.
+// An HTTPS/1.1 server on event loops (Boost.Beast over Boost.Asio with OpenSSL streams), one per
+// thread with connections dealt to them in turn; one session object per connection, so that a slow
+// or idle client costs a few kilobytes, not a thread. The handshake, each request's head, its body
+// and its answer each have a deadline that no trickle of bytes renews; the body limit is the
+// parser's. When the open connections reach the cap, the one that has waited longest for its
+// handshake or its next request is shed, so slow clients go before served ones suffer. Unknown
+// paths get 404, other methods 405 with Allow, malformed requests 400 with the parser's reason
+// (folded header lines and transfer codings other than a lone "chunked" among them), heads or
+// trailers over their limits 431, and a request whose handling throws 500: no request ends the
+// server.
 
 #include <openssl/ssl.h>
 
@@ -31,7 +32,7 @@ namespace paydesk::simulator {
 class Session;
 
 struct HttpsLimits {
-  std::size_t threads = 1;  // running the event loop
+  std::size_t threads = 2;  // event loops, each run by a thread of its own
   // Open connections at once; 0: what the limit on open files leaves, less a reserve.
   std::size_t maxConnections = 0;
   std::chrono::milliseconds deadline{10'000};    // handshake, head, body and answer, each

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 
 namespace paydesk::simulator {
@@ -56,12 +57,23 @@ void XMLCALL OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_C
   static_cast<Reading*>(data)->Refuse();
 }
 
+// The salt of the parser's hash tables, against requests crafted to collide in them. Expat would
+// ask the kernel for one per parser (a getrandom call per request); a generator seeded once per
+// thread gives each parser its own as well. Never 0, which would make Expat ask again.
+unsigned long HashSalt() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  unsigned long salt = 0;
+  while (salt == 0) salt = static_cast<unsigned long>(engine());
+  return salt;
+}
+
 }  // namespace
 
 std::optional<RequestFields> ReadRequest(std::string_view body) {
   if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
   const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
   if (!parser) return std::nullopt;
+  XML_SetHashSalt(parser.get(), HashSalt());
   Reading reading;
   reading.parser = parser.get();
   XML_SetUserData(parser.get(), &reading);

@@ -230,6 +230,9 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
                  "loopback notify_urls only")
       ->type_name("N")
       ->check(CLI::Range(1u, 1000000u).description(""));
+  app.add_option("--threads", options.serverThreads, "threads serving the connections (default 2)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{256}).description(""));
   bool quiet = false;
   app.add_flag("--quiet", quiet, "no request log on standard error");
 
