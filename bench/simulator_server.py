@@ -297,7 +297,7 @@ class Nginx:
         conf = os.path.join(self.folder, "nginx.conf")
         with open(conf, "w") as file:
             file.write(NGINX_CONF.format(folder=self.folder, port=self.port, workers=workers,
-                                         files=files, connections=max(1024, files // workers),
+                                         files=files, connections=min(16384, max(1024, files // workers)),
                                          deadline=10, answer=answer))
         subprocess.run([self.program, "-c", conf, "-e", os.path.join(self.folder, "error.log")],
                        check=True)
