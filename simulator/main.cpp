@@ -230,7 +230,8 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
                  "loopback notify_urls only")
       ->type_name("N")
       ->check(CLI::Range(1u, 1000000u).description(""));
-  app.add_option("--threads", options.serverThreads, "threads serving the connections (default 2)")
+  app.add_option("--threads", options.serverThreads,
+                 "threads for the connections, an event loop each (default 2)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{256}).description(""));
   bool quiet = false;
