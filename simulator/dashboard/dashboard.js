@@ -220,8 +220,19 @@ async function showBill() {
   const select = document.getElementById("bill-merchant");
   const query = select.value ? "?mch_id=" + encodeURIComponent(select.value) : "";
   const bill = await call("GET", "bill" + query);
-  document.getElementById("bill-text").textContent =
-      bill.text || "今天还没有交易 · No trades today (" + bill.date + ")";
+  const text = bill.text || "今天还没有交易 · No trades today (" + bill.date + ")";
+  const shown = document.getElementById("bill-text");
+  if (shown.textContent !== text) shown.textContent = text;
+}
+
+// A part is drawn again only when its data changed: a button keeps the keyboard's focus
+// between polls.
+const drawn = new Map();
+function draw(part, data, show) {
+  const text = JSON.stringify(data);
+  if (drawn.get(part) === text) return;
+  drawn.set(part, text);
+  show(data);
 }
 
 let refreshing = null;
@@ -235,11 +246,11 @@ async function refresh() {
         call("GET", "merchants"), call("GET", "orders"), call("GET", "refunds"),
         call("GET", "notifications"), call("GET", "faults"),
       ]);
-      showMerchants(merchants.merchants);
-      showOrders(orders.orders);
-      showRefunds(refunds.refunds);
-      showNotifications(notifications.notifications);
-      showFaults(faults.faults);
+      draw("merchants", merchants.merchants, showMerchants);
+      draw("orders", orders.orders, showOrders);
+      draw("refunds", refunds.refunds, showRefunds);
+      draw("notifications", notifications.notifications, showNotifications);
+      draw("faults", faults.faults, showFaults);
       await showBill();
       setStatus("已更新 · Updated " + new Date().toLocaleTimeString(), false);
     } catch (error) {
