@@ -3,6 +3,7 @@
 #include "console/Unit1.h"
 
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "console/PageLayout.h"
@@ -112,9 +114,16 @@ void TForm1::BuildAboutPage() {
   markPaidButton_ = Named(new QPushButton(QStringLiteral("模拟顾客扫码付款"), settings),
                           "simulateCustomerPayment");
   markPaidButton_->setToolTip(QStringLiteral("内置模拟器：把“二维码支付”页最后下的订单标为已支付"));
+  auto* dashboardButton =
+      Named(new QPushButton(QStringLiteral("打开模拟器面板 (Dashboard)"), settings),
+            "openSimulatorDashboard");
+  dashboardButton->setToolTip(
+      QStringLiteral("内置模拟器：在浏览器中查看订单、退款和通知，并可注入故障。"
+                     "浏览器不认识模拟器的CA，会先提示证书不受信任"));
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(demoMerchantButton_);
   buttons->addWidget(markPaidButton_);
+  buttons->addWidget(dashboardButton);
   buttons->addStretch(1);
   grid->addLayout(buttons, 9, 0, 1, 3);
   grid->setColumnStretch(1, 1);
@@ -138,6 +147,18 @@ void TForm1::BuildAboutPage() {
           [this] { PickFile(caBundleEdit_, QStringLiteral("根证书文件(*.pem *.crt)")); });
   connect(demoMerchantButton_, &QPushButton::clicked, this, &TForm1::FillDemoMerchant);
   connect(markPaidButton_, &QPushButton::clicked, this, &TForm1::MarkQrOrderPaid);
+  // Only the built-in simulator has a dashboard.
+  connect(simulatorOption_, &QRadioButton::toggled, dashboardButton, &QWidget::setEnabled);
+  connect(dashboardButton, &QPushButton::clicked, this, [this] {
+    try {
+      const QUrl url(QString::fromStdString(embedded_->Server().DashboardUrl()));
+      if (!QDesktopServices::openUrl(url))
+        ShowStatus(QStringLiteral("无法打开浏览器，请手动访问 %1").arg(url.toString()));
+    } catch (const std::exception& error) {
+      ShowStatus(QStringLiteral("内置模拟器无法启动：%1").arg(QString::fromUtf8(error.what())),
+                 StatusKind::Error);
+    }
+  });
 }
 
 }  // namespace paydesk

@@ -1,5 +1,6 @@
 #include "simulator/GatewayService.h"
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 
@@ -122,7 +123,7 @@ std::optional<Merchant> GatewayService::FindMerchant(const std::string& mch_id) 
 
 GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_view body,
                                     const ClientCertificateStatus& certificate, SignMode signMode,
-                                    bool sandbox) {
+                                    bool sandbox, std::string_view forcedErrCode) {
   auto read = ReadRequest(body);
   if (!read) return Refuse({}, "XML格式错误");
   const RequestFields fields = std::move(*read);
@@ -150,35 +151,40 @@ GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_
     return Refuse(logged, "签名错误");
   if (auto broken = CheckFields(operation.operation, fields)) return Refuse(logged, *broken);
   OrderBook& orders = sandbox ? sandboxOrders_ : orders_;
-  if (operation.operation == Operation::DownloadBill)
+  if (operation.operation == Operation::DownloadBill && forcedErrCode.empty())
     return DownloadBill(orders, *merchant, fields);
 
   Outcome outcome;
-  switch (operation.operation) {
-    case Operation::MicroPay:
-      outcome = orders.MicroPay(mch_id, fields);
-      break;
-    case Operation::UnifiedOrder:
-      outcome = orders.UnifiedOrder(mch_id, fields);
-      break;
-    case Operation::OrderQuery:
-      outcome = orders.OrderQuery(mch_id, fields);
-      break;
-    case Operation::Refund:
-      outcome = orders.Refund(mch_id, fields);
-      break;
-    case Operation::RefundQuery:
-      outcome = orders.RefundQuery(mch_id, fields);
-      break;
-    case Operation::Reverse:
-      outcome = orders.Reverse(mch_id, fields);
-      break;
-    case Operation::CloseOrder:
-      outcome = orders.CloseOrder(mch_id, fields);
-      break;
-    case Operation::DownloadBill:
-      break;  // answered above
-  }
+  if (!forcedErrCode.empty()) {
+    outcome = Outcome::Fail(std::string(forcedErrCode), forcedErrCode == "SYSTEMERROR"
+                                                            ? "系统超时，请查询订单状态"
+                                                            : "模拟网关按要求返回的错误");
+  } else
+    switch (operation.operation) {
+      case Operation::MicroPay:
+        outcome = orders.MicroPay(mch_id, fields);
+        break;
+      case Operation::UnifiedOrder:
+        outcome = orders.UnifiedOrder(mch_id, fields);
+        break;
+      case Operation::OrderQuery:
+        outcome = orders.OrderQuery(mch_id, fields);
+        break;
+      case Operation::Refund:
+        outcome = orders.Refund(mch_id, fields);
+        break;
+      case Operation::RefundQuery:
+        outcome = orders.RefundQuery(mch_id, fields);
+        break;
+      case Operation::Reverse:
+        outcome = orders.Reverse(mch_id, fields);
+        break;
+      case Operation::CloseOrder:
+        outcome = orders.CloseOrder(mch_id, fields);
+        break;
+      case Operation::DownloadBill:
+        break;  // answered above
+    }
 
   const bool success = outcome.err_code.empty();
   Fields answer = {{"return_code", "SUCCESS"},
@@ -205,6 +211,17 @@ GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_
   }
   return GatewayReply{
       WriteAnswerXml(answer), {}, logged, success ? "SUCCESS" : "result FAIL " + outcome.err_code};
+}
+
+std::vector<Merchant> GatewayService::MerchantsWithoutKeys() const {
+  std::vector<Merchant> list;
+  {
+    std::shared_lock lock(merchantsMutex_);
+    for (const auto& [mch_id, merchant] : merchants_) list.push_back({merchant.appid, mch_id, {}});
+  }
+  std::sort(list.begin(), list.end(),
+            [](const Merchant& a, const Merchant& b) { return a.mch_id < b.mch_id; });
+  return list;
 }
 
 std::string GatewayService::SandboxKeyOf(const std::string& mch_id) const {

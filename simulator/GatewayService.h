@@ -77,15 +77,22 @@ class GatewayService {
   // In the sandbox (the paths under kSandboxPrefix) requests and answers are signed, MD5 only,
   // with the merchant's sandbox key, and the orders are a book of their own, kept in memory only:
   // the sandbox moves no money.
+  // With `forcedErrCode`, a request that passes every check is answered result_code FAIL with
+  // that err_code, signed as usual, and the book is left as it was (a fault asked for).
   GatewayReply Handle(const OperationInfo& operation, std::string_view body,
                       const ClientCertificateStatus& certificate, SignMode signMode,
-                      bool sandbox = false);
+                      bool sandbox = false, std::string_view forcedErrCode = {});
   // The sandbox key of the merchant (made on first request, then the same for the process), to a
   // request with mch_id, nonce_str and an MD5 sign made with the merchant's real key.
   GatewayReply SandboxSignKey(std::string_view body);
   std::size_t SandboxKeyRequests() const { return sandboxKeyRequests_.load(); }
 
   std::vector<NotificationRecord> Notifications() const { return notifier_.Records(); }
+  bool ResendNotification(std::size_t index) { return notifier_.ResendNow(index); }
+  void ClearNotifications() { notifier_.Clear(); }
+  void ClearSandbox() { sandboxOrders_.Clear(); }
+  // The merchants' appid and mch_id, by mch_id; the keys left out.
+  std::vector<Merchant> MerchantsWithoutKeys() const;
   void StopNotifications() { notifier_.Stop(); }
 
   OrderBook& Orders() { return orders_; }

@@ -1,6 +1,7 @@
 #include "simulator/GatewaySimulator.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@
 
 #include "simulator/Answers.h"
 #include "simulator/Certificates.h"
+#include "simulator/ControlApi.h"
+#include "simulator/Faults.h"
 #include "simulator/GatewayService.h"
 #include "simulator/HttpsServer.h"
 #include "simulator/SimulatorState.h"
@@ -48,6 +51,28 @@ bool IsIp(const std::string& text, int family) {
 }
 
 bool IsWildcard(const std::string& address) { return address == "0.0.0.0" || address == "::"; }
+
+// Only this computer can reach it: 127.0.0.0/8, ::1 or localhost.
+bool IsLoopbackAddress(const std::string& address) {
+  if (address == "localhost") return true;
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET, address.c_str(), bytes.data()) == 1) return bytes[0] == 127;
+  return address == "::1";
+}
+
+// 128 random bits as 32 hexadecimal digits.
+std::string RandomToken() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    throw std::runtime_error("no random bytes for the control token");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char byte : bytes) {
+    token += kHex[byte >> 4];
+    token += kHex[byte & 0xF];
+  }
+  return token;
+}
 
 // The names the minted server certificate covers: loopback, and the bound address when it is
 // a particular one.
@@ -131,7 +156,13 @@ struct GatewaySimulator::Impl {
         ca(state ? state->Ca() : CertificateAuthority("paydesk simulator CA")),
         caPem(ca.CertificatePem()),
         service(NotifierOptions{options.notifySpeedup, std::chrono::seconds(5),
-                                [this](const std::string& line) { LogLine(line); }}) {
+                                [this](const std::string& line) { LogLine(line); }}),
+        controlToken(!options.controlToken.empty()            ? options.controlToken
+                     : IsLoopbackAddress(options.bindAddress) ? std::string()
+                                                              : RandomToken()),
+        control(
+            service, faults, [this](const std::function<void()>& work) { WithState(work); },
+            controlToken) {
     if (options.serverCertificateFile.empty() != options.serverKeyFile.empty())
       throw std::runtime_error("give both the server certificate file and its key file, or none");
     if (options.serverCertificateFile.empty())
@@ -247,8 +278,10 @@ struct GatewaySimulator::Impl {
                            bool sandbox) {
     ++gatewayRequests;
     const auto started = std::chrono::steady_clock::now();
-    const FaultSetting setting = CurrentFault();
     const ClientCertificateStatus certificate = CertificateOf(request);
+    if (auto planned = faults.Take(operation.path))
+      return ServePlanned(*planned, operation, request, certificate, started, sandbox);
+    const FaultSetting setting = CurrentFault();
     if (!setting.raw && setting.fault == Fault::Delay) {
       // The connection waits out the delay on a timer; the server serves others meanwhile.
       HttpsAnswer delayed;
@@ -288,19 +321,56 @@ struct GatewaySimulator::Impl {
     return answer;
   }
 
+  // A fault asked for through the control API, for this one call.
+  HttpsAnswer ServePlanned(const PlannedFault& planned, const OperationInfo& operation,
+                           const HttpsRequest& request, const ClientCertificateStatus& certificate,
+                           std::chrono::steady_clock::time_point started, bool sandbox) {
+    switch (planned.kind) {
+      case FaultKind::CloseConnection: {
+        HttpsAnswer dropped;
+        dropped.drop = true;
+        Log(request, {}, certificate.presented, "fault: connection closed, request not done",
+            started);
+        return dropped;
+      }
+      case FaultKind::DropAnswer: {
+        HttpsAnswer answer = Process(operation, request, certificate, SignMode::Proper, started,
+                                     sandbox, {}, " (fault: answer dropped)");
+        answer.drop = true;
+        return answer;
+      }
+      case FaultKind::Delay: {
+        HttpsAnswer delayed;
+        delayed.wait = planned.delay;
+        delayed.later = [this, &operation, request, certificate, started, sandbox] {
+          return Process(operation, request, certificate, SignMode::Proper, started, sandbox);
+        };
+        return delayed;
+      }
+      case FaultKind::ErrorCode:
+        break;
+    }
+    return Process(operation, request, certificate, SignMode::Proper, started, sandbox,
+                   planned.errCode, " (fault asked for)");
+  }
+
   HttpsAnswer Process(const OperationInfo& operation, const HttpsRequest& request,
                       const ClientCertificateStatus& certificate, SignMode mode,
-                      std::chrono::steady_clock::time_point started, bool sandbox) {
+                      std::chrono::steady_clock::time_point started, bool sandbox,
+                      std::string_view forcedErrCode = {}, std::string_view note = {}) {
     GatewayReply reply;
     if (sandbox)  // the sandbox's book is not the shared one
-      reply = service.Handle(operation, request.body, certificate, mode, true);
+      reply = service.Handle(operation, request.body, certificate, mode, true, forcedErrCode);
     else
-      WithState([&] { reply = service.Handle(operation, request.body, certificate, mode); });
+      WithState([&] {
+        reply = service.Handle(operation, request.body, certificate, mode, false, forcedErrCode);
+      });
     HttpsAnswer answer = XmlAnswer(std::move(reply.body));
     if (!reply.contentType.empty()) answer.contentType = reply.contentType;
     std::string outcome = std::move(reply.outcome);
     if (mode != SignMode::Proper)
       outcome += mode == SignMode::Omit ? " (fault: no sign)" : " (fault: wrong sign)";
+    outcome += note;
     Log(request, reply.mch_id, certificate.presented, outcome, started);
     return answer;
   }
@@ -416,6 +486,7 @@ struct GatewaySimulator::Impl {
                    }));
     created->Route("POST", std::string(kScanPath),
                    Guarded([this](const HttpsRequest& request) { return ServeScan(request); }));
+    control.Install(*created);
 
     {
       std::lock_guard lock(stopMutex);
@@ -449,6 +520,9 @@ struct GatewaySimulator::Impl {
   std::string caPem;
   KeyedCertificate serverCertificate;  // empty when files were given
   GatewayService service;
+  FaultPlan faults;  // asked for through the control API
+  std::string controlToken;
+  ControlApi control;
 
   mutable std::mutex faultMutex;
   FaultSetting fault;
@@ -567,6 +641,13 @@ std::size_t GatewaySimulator::RefundCount() const {
 
 std::vector<NotificationRecord> GatewaySimulator::Notifications() const {
   return impl_->service.Notifications();
+}
+
+const std::string& GatewaySimulator::ControlToken() const { return impl_->controlToken; }
+
+std::string GatewaySimulator::DashboardUrl() const {
+  const std::string& token = impl_->controlToken;
+  return BaseUrl() + std::string(kDashboardPath) + (token.empty() ? "" : "?token=" + token);
 }
 
 }  // namespace paydesk::simulator

@@ -116,6 +116,9 @@ struct SimulatorOptions {
   std::size_t requestsPerConnection = 1000;
   // Result notifications are retried on the gateway's schedule divided by this (for tests).
   unsigned notifySpeedup = 1;
+  // The dashboard (/simulator/) and the control API (/simulator/api/) ask for this token when
+  // it is given, and when the bind address is not a loopback one (a random token is made then).
+  std::string controlToken;  // secret: printed once at start by the program, never logged
 };
 
 // Start's failure when another listener has the port.
@@ -182,6 +185,11 @@ class GatewaySimulator {
 
   // The result notifications so far (see Notifier.h): sent only to loopback addresses.
   std::vector<NotificationRecord> Notifications() const;
+
+  // The token the dashboard and the control API ask for; empty when they ask for none.
+  const std::string& ControlToken() const;
+  // The dashboard's address, with the token when one is asked for.
+  std::string DashboardUrl() const;
 
  private:
   struct Impl;

@@ -203,6 +203,21 @@ struct HttpsServer::Impl {
   HttpsLimits limits;
   ssl::context context;
   std::map<std::string, std::map<std::string, Handler>> routes;  // by path, then method
+  std::map<std::string, std::map<std::string, Handler>> prefixRoutes;
+
+  // The handlers by method for the path: its own, else the longest prefix's; null when none.
+  const std::map<std::string, Handler>* FindRoute(const std::string& path) const {
+    if (const auto exact = routes.find(path); exact != routes.end()) return &exact->second;
+    const std::map<std::string, Handler>* best = nullptr;
+    std::size_t longest = 0;
+    for (const auto& [prefix, handlers] : prefixRoutes) {
+      if (path.starts_with(prefix) && prefix.size() >= longest) {
+        best = &handlers;
+        longest = prefix.size();
+      }
+    }
+    return best;
+  }
   Screen screen;
   Handler tooLarge;
   std::size_t cap = 0;
@@ -405,16 +420,15 @@ class Session : public std::enable_shared_from_this<Session> {
       Write(PlainAnswer(400, "bad request: no Host header"));
       return;
     }
-    const auto route = server_.routes.find(request_.path);
-    if (route == server_.routes.end()) {
+    const auto* route = server_.FindRoute(request_.path);
+    if (route == nullptr) {
       Write(PlainAnswer(404, "no such path: " + request_.path));
       return;
     }
-    const auto handler = route->second.find(request_.method);
-    if (handler == route->second.end()) {
+    const auto handler = route->find(request_.method);
+    if (handler == route->end()) {
       std::string allowed;
-      for (const auto& [method, unused] : route->second)
-        allowed += (allowed.empty() ? "" : ", ") + method;
+      for (const auto& [method, unused] : *route) allowed += (allowed.empty() ? "" : ", ") + method;
       HttpsAnswer answer = PlainAnswer(405, request_.method + " is not allowed here");
       answer.headers.emplace_back("Allow", allowed);
       Write(std::move(answer));
@@ -538,6 +552,10 @@ class Session : public std::enable_shared_from_this<Session> {
       timer_->async_wait([self = shared_from_this(), later](const ErrorCode& error) {
         if (!error) self->Write(self->Handle([&later](const HttpsRequest&) { return later(); }));
       });
+      return;
+    }
+    if (answer.drop) {
+      beast::get_lowest_layer(stream_).close();
       return;
     }
     ++served_;
@@ -666,6 +684,11 @@ HttpsServer::~HttpsServer() { Stop(); }
 
 void HttpsServer::Route(const std::string& method, const std::string& path, Handler handler) {
   impl_->routes[path][method] = std::move(handler);
+}
+
+void HttpsServer::RoutePrefix(const std::string& method, const std::string& prefix,
+                              Handler handler) {
+  impl_->prefixRoutes[prefix][method] = std::move(handler);
 }
 
 void HttpsServer::SetScreen(Screen screen) { impl_->screen = std::move(screen); }

@@ -64,6 +64,7 @@ struct HttpsAnswer {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
   bool close = false;                                        // end the connection after it
+  bool drop = false;  // close the connection instead of answering (a lost answer, for tests)
   // When set, the answer is what this gives once `wait` has passed (the connection waits, the
   // server does not); dropped when the server stops first.
   std::function<HttpsAnswer()> later;
@@ -86,6 +87,8 @@ class HttpsServer {
 
   // Before Listen.
   void Route(const std::string& method, const std::string& path, Handler handler);
+  // Every path that begins with `prefix` and has no route of its own; the longest prefix wins.
+  void RoutePrefix(const std::string& method, const std::string& prefix, Handler handler);
   void SetScreen(Screen screen);
   void SetTooLarge(Handler tooLarge);  // the answer to a body over the limit, given its head
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace paydesk::simulator {
@@ -80,9 +82,23 @@ bool SaysSuccess(std::string answer) {
   return answer.find("<return_code>SUCCESS</return_code>") != std::string::npos;
 }
 
+std::string UtcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t whole = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  gmtime_r(&whole, &parts);
+  std::array<char, 32> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &parts);
+  std::array<char, 8> fraction{};
+  std::snprintf(fraction.data(), fraction.size(), ".%03dZ", static_cast<int>(millis));
+  return std::string(text.data(), length) + fraction.data();
+}
+
 // One POST; empty when the merchant answered SUCCESS, else the reason.
-std::string Post(const Notification& notification, std::chrono::milliseconds timeout,
-                 const std::atomic<bool>& stopping) {
+std::string PostOnce(const Notification& notification, std::chrono::milliseconds timeout,
+                     const std::atomic<bool>& stopping, DeliveryAttempt& attempt) {
   CurlEasy curl(CurlReady() ? curl_easy_init() : nullptr);
   if (!curl) return "libcurl could not start";
   CurlList headers(curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8"));
@@ -112,12 +128,23 @@ std::string Post(const Notification& notification, std::chrono::milliseconds tim
   if (!set) return "libcurl refused an option";
 
   const CURLcode code = curl_easy_perform(handle);
+  attempt.answer = transfer.answer;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &attempt.httpStatus);
   if (code != CURLE_OK) return curl_easy_strerror(code);
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  const long status = attempt.httpStatus;
   if (status != 200) return "HTTP " + std::to_string(status);
   if (!SaysSuccess(transfer.answer)) return "the answer is not SUCCESS";
   return {};
+}
+
+// One POST; its outcome is "" when the merchant answered SUCCESS, else the reason.
+DeliveryAttempt Post(const Notification& notification, std::chrono::milliseconds timeout,
+                     const std::atomic<bool>& stopping) {
+  DeliveryAttempt attempt;
+  attempt.outcome = PostOnce(notification, timeout, stopping, attempt);
+  attempt.at = UtcNow();
+  if (attempt.answer.size() > kKeptAnswerBytes) attempt.answer.resize(kKeptAnswerBytes);
+  return attempt;
 }
 
 std::chrono::milliseconds Scaled(seconds wait, unsigned speedup) {
@@ -202,6 +229,24 @@ std::vector<NotificationRecord> Notifier::Records() const {
   return records_;
 }
 
+bool Notifier::ResendNow(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || index >= records_.size() || !records_[index].loopback) return false;
+  std::erase_if(pending_, [index](const Pending& p) { return p.record == index; });
+  pending_.push_back(Pending{index, std::chrono::steady_clock::now()});
+  Log(records_[index], "sent again on request");
+  if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+  wake_.notify_all();
+  return true;
+}
+
+void Notifier::Clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+  pending_.clear();
+  ++generation_;
+}
+
 void Notifier::Log(const NotificationRecord& record, const std::string& what) const {
   if (!options_.log) return;
   const Notification& n = record.notification;
@@ -229,17 +274,22 @@ void Notifier::Run() {
     const Pending due = *next;
     pending_.erase(next);
     const Notification notification = records_[due.record].notification;
+    const std::uint64_t generation = generation_;
 
     lock.unlock();
     // Stop may come while the POST waits: the transfer checks the flag and gives up.
-    const std::string failure = Post(notification, options_.answerTimeout, abort_);
+    DeliveryAttempt tried = Post(notification, options_.answerTimeout, abort_);
     lock.lock();
     if (stopping_) break;
+    if (generation != generation_) continue;  // cleared meanwhile
 
+    const std::string failure = tried.outcome;
     NotificationRecord& record = records_[due.record];
     ++record.attempts;
     record.delivered = failure.empty();
     record.lastOutcome = failure.empty() ? "SUCCESS" : failure;
+    if (tried.outcome.empty()) tried.outcome = "SUCCESS";
+    record.history.push_back(std::move(tried));
     const std::string attempt = "attempt " + std::to_string(record.attempts) + ": ";
     if (failure.empty()) {
       Log(record, attempt + "delivered");

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -24,6 +25,8 @@
 
 namespace paydesk::simulator {
 
+inline constexpr std::size_t kKeptAnswerBytes = 2048;
+
 struct Notification {
   std::string kind;  // "payment" or "refund"
   std::string mch_id;
@@ -32,13 +35,22 @@ struct Notification {
   std::string body;  // the XML posted
 };
 
+// One delivery attempt and what the merchant answered to it.
+struct DeliveryAttempt {
+  std::string at;       // when it ended, UTC, "2026-01-31T08:00:00.000Z"
+  std::string outcome;  // "SUCCESS", or why it failed
+  long httpStatus = 0;  // 0: no answer
+  std::string answer;   // the merchant's body, at most kKeptAnswerBytes of it
+};
+
 // What became of one notification so far.
 struct NotificationRecord {
   Notification notification;
   bool loopback = false;  // false: never contacted
   int attempts = 0;
   bool delivered = false;
-  std::string lastOutcome;  // "SUCCESS", or why the last attempt failed
+  std::string lastOutcome;               // "SUCCESS", or why the last attempt failed
+  std::vector<DeliveryAttempt> history;  // oldest first
 };
 
 struct NotifierOptions {
@@ -60,6 +72,12 @@ class Notifier {
   void Stop();
 
   std::vector<NotificationRecord> Records() const;
+  // Delivers record `index` (of Records) again now, whatever its state or schedule; later
+  // retries follow the schedule from its attempts so far. False when there is no such record or
+  // its address is not a loopback one.
+  bool ResendNow(std::size_t index);
+  // Forgets every record; a delivery under way finishes unrecorded.
+  void Clear();
 
   static std::span<const std::chrono::seconds> RetrySchedule();
   // http:// or https:// to a loopback host, with no user name in it.
@@ -81,7 +99,8 @@ class Notifier {
   std::atomic<bool> abort_{false};  // read by a POST under way
   std::vector<NotificationRecord> records_;
   std::vector<Pending> pending_;
-  std::thread worker_;  // started by the first Send
+  std::uint64_t generation_ = 0;  // counts Clear calls
+  std::thread worker_;            // started by the first Send
 };
 
 }  // namespace paydesk::simulator

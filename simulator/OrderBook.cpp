@@ -568,6 +568,14 @@ bool OrderBook::MarkPaid(const std::string& mch_id, const std::string& out_trade
   return true;
 }
 
+bool OrderBook::Decline(const std::string& mch_id, const std::string& out_trade_no) {
+  std::lock_guard lock(mutex_);
+  const auto found = orders_.find({mch_id, out_trade_no});
+  if (found == orders_.end() || found->second.trade_state != "USERPAYING") return false;
+  found->second.trade_state = "PAYERROR";
+  return true;
+}
+
 std::optional<OrderSummary> OrderBook::FindOrder(const std::string& mch_id,
                                                  const std::string& out_trade_no) const {
   std::lock_guard lock(mutex_);
@@ -632,6 +640,41 @@ std::size_t OrderBook::OrderCount() const {
 std::size_t OrderBook::RefundCount() const {
   std::lock_guard lock(mutex_);
   return refunds_.size();
+}
+
+std::vector<OrderDetail> OrderBook::ListOrders() const {
+  std::lock_guard lock(mutex_);
+  std::vector<OrderDetail> list;
+  list.reserve(orders_.size());
+  for (const auto& [key, order] : orders_) {
+    list.push_back(OrderDetail{key.first, order.out_trade_no, order.transaction_id,
+                               order.trade_type, order.trade_state, order.body, order.attach,
+                               order.device_info, order.payment_code, order.code_url,
+                               order.notify_url, order.time_end, order.total_fee, order.coupon_fee,
+                               order.refunded_fee, order.refunds});
+  }
+  return list;
+}
+
+std::vector<RefundDetail> OrderBook::ListRefunds() const {
+  std::lock_guard lock(mutex_);
+  std::vector<RefundDetail> list;
+  list.reserve(refunds_.size());
+  for (const auto& [key, refund] : refunds_) {
+    list.push_back(RefundDetail{key.first, refund.out_refund_no, refund.refund_id,
+                                refund.out_trade_no, refund.success_time, refund.refund_fee,
+                                refund.coupon_refund_fee});
+  }
+  return list;
+}
+
+void OrderBook::Clear() {
+  std::lock_guard lock(mutex_);
+  orders_.clear();
+  orderByTransaction_.clear();
+  refunds_.clear();
+  refundById_.clear();
+  orderByPaymentCode_.clear();
 }
 
 std::vector<std::pair<std::string, std::string>> OrderBook::UserPayingOrders() const {

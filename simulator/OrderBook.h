@@ -56,6 +56,36 @@ struct ResultEvent {
   Fields fields;          // a payment: the paid order's; a refund: those of its req_info
 };
 
+// One order or refund as the control API and the dashboard show it.
+struct OrderDetail {
+  std::string mch_id;
+  std::string out_trade_no;
+  std::string transaction_id;
+  std::string trade_type;
+  std::string trade_state;
+  std::string body;
+  std::string attach;
+  std::string device_info;
+  std::string payment_code;  // the last auth_code of a micropay
+  std::string code_url;
+  std::string notify_url;
+  std::string time_end;  // yyyyMMddHHmmss, China time; empty while unpaid
+  std::int64_t total_fee = 0;
+  std::int64_t coupon_fee = 0;
+  std::int64_t refunded_fee = 0;
+  std::vector<std::string> refunds;  // out_refund_no, oldest first
+};
+
+struct RefundDetail {
+  std::string mch_id;
+  std::string out_refund_no;
+  std::string refund_id;
+  std::string out_trade_no;
+  std::string success_time;  // yyyy-MM-dd HH:mm:ss, China time
+  std::int64_t refund_fee = 0;
+  std::int64_t coupon_refund_fee = 0;
+};
+
 class OrderBook {
  public:
   // Called after each result that has a notify_url, outside the book's lock, on the thread that
@@ -75,6 +105,9 @@ class OrderBook {
   // The customer pays: an unpaid NATIVE order (a scan of its code) or a USERPAYING micropay
   // (the customer confirms) becomes SUCCESS. False when there is no such order.
   bool MarkPaid(const std::string& mch_id, const std::string& out_trade_no);
+  // The customer declines a micropay waiting for the password (USERPAYING): it becomes PAYERROR.
+  // False when there is no such order.
+  bool Decline(const std::string& mch_id, const std::string& out_trade_no);
   // The micropay orders waiting for the customer to confirm: mch_id and out_trade_no.
   std::vector<std::pair<std::string, std::string>> UserPayingOrders() const;
 
@@ -85,6 +118,12 @@ class OrderBook {
                                         const std::string& out_trade_no) const;
   std::size_t OrderCount() const;
   std::size_t RefundCount() const;
+  // Every order and refund of every merchant, by mch_id then number.
+  std::vector<OrderDetail> ListOrders() const;
+  std::vector<RefundDetail> ListRefunds() const;
+  // Forgets every order and refund. Numbers the gateway gives keep counting, so that no
+  // transaction_id or refund_id is ever given twice.
+  void Clear();
 
   // The whole book as text and back, for a state kept in a file (OrderBookState.cpp). Restore
   // replaces the book, or throws std::runtime_error on a malformed text and changes nothing.

@@ -234,6 +234,12 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
                  "threads for the connections, an event loop each (default 2)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{256}).description(""));
+  app.add_option("--control-token", options.controlToken,
+                 "token the dashboard (/simulator/) and the control API (/simulator/api/) ask\n"
+                 "for (header X-Simulator-Token); needed, and made up when not given, when\n"
+                 "--bind is not a loopback address. Also from the environment variable\n"
+                 "PAYDESK_SIMULATOR_CONTROL_TOKEN, which ps does not show")
+      ->type_name("TOKEN");
   bool quiet = false;
   app.add_flag("--quiet", quiet, "no request log on standard error");
 
@@ -251,6 +257,10 @@ std::optional<int> Parse(int argc, char** argv, Arguments& arguments) {
     return Fail(error.what());
   }
   options.logRequests = !quiet;
+  if (options.controlToken.empty()) {
+    if (const char* token = std::getenv("PAYDESK_SIMULATOR_CONTROL_TOKEN"))
+      options.controlToken = token;
+  }
   if (app.count("--auto-confirm-after") > 0) {
     options.autoConfirmUserPaying = std::chrono::milliseconds(
         static_cast<std::chrono::milliseconds::rep>(autoConfirmSeconds * 1000));
@@ -370,6 +380,17 @@ int main(int argc, char** argv) {
               << "Demo merchant: appid " << demo.appid << ", mch_id " << demo.mch_id << "\n";
     for (const Merchant& merchant : arguments.merchants)
       std::cout << "Merchant: appid " << merchant.appid << ", mch_id " << merchant.mch_id << "\n";
+    // A token made up here is shown once, so that whoever started the simulator can open the
+    // dashboard; one given by the user is not repeated.
+    const bool madeUp = arguments.options.controlToken.empty() && !simulator.ControlToken().empty();
+    const std::string dashboard = serving.substr(0, serving.find(' ')) + "/simulator/";
+    std::cout << "Dashboard: " << (madeUp ? simulator.DashboardUrl() : dashboard) << "\n"
+              << "Control API: " << serving.substr(0, serving.find(' ')) << "/simulator/api/"
+              << (simulator.ControlToken().empty()
+                      ? std::string()
+                      : std::string(" (header X-Simulator-Token: ") +
+                            (madeUp ? simulator.ControlToken() : "the token given") + ")")
+              << "\n";
     std::cout << "Press Ctrl-C to stop." << std::endl;
 
     int received = 0;
