@@ -121,7 +121,9 @@ void OrderQueryThroughClientAndBareCurl(benchmark::State& state) {
   BareCurl bare(server.BaseUrl() + "/pay/orderquery", server.CaCertificatePem(),
                 BuildRequestXml(params));
 
-  std::vector<double> bareMicros, clientMicros;
+  const std::string url = server.BaseUrl() + "/pay/orderquery";
+  const std::string query = BuildRequestXml(params);
+  std::vector<double> bareMicros, transportMicros, clientMicros;
   const auto micros = [](auto took) {
     return std::chrono::duration<double, std::micro>(took).count();
   };
@@ -130,11 +132,17 @@ void OrderQueryThroughClientAndBareCurl(benchmark::State& state) {
     const bool bareAnswered = !bare.Call().empty();
     bareMicros.push_back(micros(std::chrono::steady_clock::now() - start));
 
+    // The transport alone, for where the client's cost lies.
+    start = std::chrono::steady_clock::now();
+    const bool transportAnswered =
+        !PostXmlOverHttps(query, url, "", "", settings.transport).answer.empty();
+    transportMicros.push_back(micros(std::chrono::steady_clock::now() - start));
+
     start = std::chrono::steady_clock::now();
     TWeChatPay client(merchant.appid, merchant.mch_id, merchant.key, "", "", settings);
     const bool clientAnswered = client.OrderQuery(kNonce, "", kOrder, "");
     clientMicros.push_back(micros(std::chrono::steady_clock::now() - start));
-    if (!bareAnswered || !clientAnswered) {
+    if (!bareAnswered || !transportAnswered || !clientAnswered) {
       state.SkipWithError("a call got no answer");
       break;
     }
@@ -144,6 +152,7 @@ void OrderQueryThroughClientAndBareCurl(benchmark::State& state) {
     const double clientMedian = Median(clientMicros);
     state.counters["bare_curl_us"] = bareMedian;
     state.counters["client_us"] = clientMedian;
+    state.counters["transport_only_us"] = Median(transportMicros);
     state.counters["client_per_bare"] = clientMedian / bareMedian;
   }
   CloseKeptConnections();
