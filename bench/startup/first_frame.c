@@ -36,23 +36,23 @@ static double NowMs(void) {
 // A window's contents are the bare background while every pixel has the same value.
 static int ShowsMoreThanBackground(xcb_connection_t* x, xcb_window_t window, int* width,
                                    int* height) {
-  xcb_get_geometry_reply_t* geometry =
-      xcb_get_geometry_reply(x, xcb_get_geometry(x, window), NULL);
+  xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(x, xcb_get_geometry(x, window), NULL);
   if (geometry == NULL) return 0;
   *width = geometry->width;
   *height = geometry->height;
   free(geometry);
   if (*width < 32 || *height < 32) return 0;  // a helper window of the toolkit's, not the frame
-  xcb_get_image_reply_t* image = xcb_get_image_reply(
-      x,
-      xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, (uint16_t)*width,
-                    (uint16_t)*height, UINT32_MAX),
-      NULL);
+  xcb_get_image_reply_t* image =
+      xcb_get_image_reply(x,
+                          xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
+                                        (uint16_t)*width, (uint16_t)*height, UINT32_MAX),
+                          NULL);
   if (image == NULL) return 0;
   const uint32_t* pixels = (const uint32_t*)xcb_get_image_data(image);
   const int count = xcb_get_image_data_length(image) / 4;
   int differs = 0;
-  for (int i = 1; i < count && !differs; ++i) differs = (pixels[i] & 0xffffff) != (pixels[0] & 0xffffff);
+  for (int i = 1; i < count && !differs; ++i)
+    differs = (pixels[i] & 0xffffff) != (pixels[0] & 0xffffff);
   free(image);
   return differs;
 }
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     waitpid(child, &status, 0);
   }
   xcb_disconnect(x);
-  printf("frame-ms %.2f cpu-ms %.2f rss-kib %ld pss-kib %ld size %dx%d\n", frame - started, cpu, rss,
-         pss, width, height);
+  printf("frame-ms %.2f cpu-ms %.2f rss-kib %ld pss-kib %ld size %dx%d\n", frame - started, cpu,
+         rss, pss, width, height);
   return 0;
 }
