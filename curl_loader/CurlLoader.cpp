@@ -25,6 +25,7 @@ struct Libcurl {
   CURLcode (*global_init)(long);
   CURL* (*easy_init)();
   void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
   CURLcode (*easy_perform)(CURL*);
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
@@ -54,6 +55,7 @@ std::optional<Libcurl> Load() {
   const bool complete = Find(library, "curl_global_init", functions.global_init) &&
                         Find(library, "curl_easy_init", functions.easy_init) &&
                         Find(library, "curl_easy_cleanup", functions.easy_cleanup) &&
+                        Find(library, "curl_easy_reset", functions.easy_reset) &&
                         Find(library, "curl_easy_perform", functions.easy_perform) &&
                         Find(library, "curl_easy_setopt", functions.easy_setopt) &&
                         Find(library, "curl_easy_getinfo", functions.easy_getinfo) &&
@@ -102,6 +104,10 @@ CURL* curl_easy_init() {
 void curl_easy_cleanup(CURL* handle) {
   // A handle exists only if libcurl was loaded.
   if (handle != nullptr) Curl()->easy_cleanup(handle);
+}
+
+void curl_easy_reset(CURL* handle) {
+  if (handle != nullptr) Curl()->easy_reset(handle);
 }
 
 CURLcode curl_easy_perform(CURL* handle) {

@@ -17,10 +17,10 @@ namespace paydesk {
 // sessions that the earlier ones left, while concurrent exchanges get shares of their own
 // (libcurl 7.88 does not support one connection cache used by concurrent threads).
 //
-// Easy handles are not kept, only shares. A new easy handle per exchange costs some tens of
-// microseconds of processor time (libcurl makes a multi handle with a wake-up socket pair for
-// it), little beside an exchange on a kept connection; and a handle kept per thread would tie
-// the connections to that thread, while the console's presses run on any thread of a pool.
+// Each share keeps one easy handle, lent with it: a new easy handle per exchange costs some tens
+// of microseconds (libcurl makes a multi handle with a wake-up socket pair for it), a sixth of an
+// exchange on a kept connection. Kept with the share rather than per thread, it does not tie the
+// connections to a thread: the console's presses run on any thread of a pool.
 //
 // Both limits bound the sockets held open: a share returned beyond them is closed.
 class ConnectionPool {
@@ -40,6 +40,8 @@ class ConnectionPool {
     ~Lease();
 
     CURLSH* Share() const { return share_->Handle(); }
+    // The share's kept easy handle (see ConnectionShare::Easy).
+    CURL* Easy() const { return share_->Easy(); }
 
    private:
     friend class ConnectionPool;

@@ -48,4 +48,9 @@ ConnectionShare::ConnectionShare() : locks_(std::make_unique<Locks>()) {
 
 ConnectionShare::~ConnectionShare() = default;
 
+CURL* ConnectionShare::Easy() {
+  if (!easy_) easy_.reset(curl_easy_init());
+  return easy_.get();
+}
+
 }  // namespace paydesk

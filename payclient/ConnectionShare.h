@@ -22,6 +22,10 @@ class ConnectionShare {
   ConnectionShare& operator=(const ConnectionShare&) = delete;
 
   CURLSH* Handle() const { return handle_.get(); }
+  // An easy handle kept with the share for the exchanges that borrow it, one at a time, each
+  // leaving it reset; null when libcurl cannot make one. Making a handle per exchange would cost
+  // libcurl a multi handle with a wake-up socket pair every time.
+  CURL* Easy();
 
  private:
   struct Locks;
@@ -34,6 +38,11 @@ class ConnectionShare {
   // Declared first, so that the share that calls into them is cleaned up before they go.
   std::unique_ptr<Locks> locks_;
   std::unique_ptr<CURLSH, ShareDeleter> handle_;
+  struct EasyDeleter {
+    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+  };
+  // Declared after the share, so that it leaves the share before the share is cleaned up.
+  std::unique_ptr<CURL, EasyDeleter> easy_;
 };
 
 }  // namespace paydesk

@@ -32,6 +32,12 @@ struct CurlListDeleter {
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+struct KeptHandleReset {
+  CURL* handle;
+  ~KeptHandleReset() {
+    if (handle != nullptr) curl_easy_reset(handle);
+  }
+};
 
 struct AnswerSink {
   std::string bytes;
@@ -325,10 +331,17 @@ TransportResult Exchange(const std::string& requestXml, const std::string& url,
   FailureFacts facts;
   facts.maxAnswerBytes = settings.maxAnswerBytes;
 
-  // Declared before the easy handle, so that the handle is gone before the share returns.
+  // Declared before the easy handle, so that the handle is gone, or reset, before the share
+  // returns.
   const std::optional<ConnectionPool::Lease> connections =
       BorrowConnections(certificatePath, keyPath, settings);
-  CurlEasy curl(CurlReady() ? curl_easy_init() : nullptr);
+  CurlEasy own;
+  CURL* kept = connections ? connections->Easy() : nullptr;
+  if (kept == nullptr) own.reset(CurlReady() ? curl_easy_init() : nullptr);
+  // The kept handle goes back clean: nothing of this exchange (its callbacks' data on this
+  // stack, its client certificate) is left set on it.
+  const KeptHandleReset resetAfter{kept};
+  CURL* const curl = kept ? kept : own.get();
   if (!curl) {
     facts.code = CURLE_FAILED_INIT;
     result.failure = DescribeFailure(facts);
@@ -348,20 +361,19 @@ TransportResult Exchange(const std::string& requestXml, const std::string& url,
 
   AnswerSink sink;
   sink.limit = settings.maxAnswerBytes;
-  sink.curl = curl.get();
+  sink.curl = curl;
   sink.pieces = pieces;
   SendOnceBody body(requestXml);
-  facts.code =
-      Configure(curl.get(), url, certificatePath, keyPath, settings, list, sink, facts.dates);
-  if (facts.code == CURLE_OK) facts.code = body.AttachTo(curl.get());
+  facts.code = Configure(curl, url, certificatePath, keyPath, settings, list, sink, facts.dates);
+  if (facts.code == CURLE_OK) facts.code = body.AttachTo(curl);
   if (facts.code == CURLE_OK && connections)
-    facts.code = curl_easy_setopt(curl.get(), CURLOPT_SHARE, connections->Share());
-  if (facts.code == CURLE_OK) facts.code = curl_easy_perform(curl.get());
+    facts.code = curl_easy_setopt(curl, CURLOPT_SHARE, connections->Share());
+  if (facts.code == CURLE_OK) facts.code = curl_easy_perform(curl);
 
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &facts.httpStatus);
-  curl_easy_getinfo(curl.get(), CURLINFO_SSL_VERIFYRESULT, &facts.sslVerifyResult);
-  curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &facts.osErrno);
-  curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &result.newConnections);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &facts.httpStatus);
+  curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &facts.sslVerifyResult);
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &facts.osErrno);
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &result.newConnections);
   facts.answerTooLarge = sink.overflow;
   facts.resendRefused = body.ResendRefused();
   result.httpStatus = facts.httpStatus;

@@ -45,18 +45,26 @@ std::size_t WellFormedLength(std::string_view bytes, std::size_t at, std::size_t
 std::string ReplaceInvalidUtf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
+  // Well-formed stretches are copied whole: an answer is checked on every call.
+  std::size_t copied = 0;
   std::size_t at = 0;
   while (at < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     std::size_t consumed = 0;
     const std::size_t length = WellFormedLength(bytes, at, consumed);
     if (length > 0) {
-      text.append(bytes.substr(at, length));
       at += length;
-    } else {
-      text.push_back('?');
-      at += consumed;
+      continue;
     }
+    text.append(bytes.substr(copied, at - copied));
+    text.push_back('?');
+    at += consumed;
+    copied = at;
   }
+  text.append(bytes.substr(copied));
   return text;
 }
 

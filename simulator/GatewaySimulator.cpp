@@ -21,6 +21,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -153,8 +154,6 @@ struct GatewaySimulator::Impl {
       : options(std::move(chosen)),
         state(options.stateFile.empty() ? nullptr
                                         : std::make_unique<SimulatorState>(options.stateFile)),
-        ca(state ? state->Ca() : CertificateAuthority("paydesk simulator CA")),
-        caPem(ca.CertificatePem()),
         service(NotifierOptions{options.notifySpeedup, std::chrono::seconds(5),
                                 [this](const std::string& line) { LogLine(line); }}),
         controlToken(!options.controlToken.empty()            ? options.controlToken
@@ -165,9 +164,30 @@ struct GatewaySimulator::Impl {
             controlToken) {
     if (options.serverCertificateFile.empty() != options.serverKeyFile.empty())
       throw std::runtime_error("give both the server certificate file and its key file, or none");
-    if (options.serverCertificateFile.empty())
-      serverCertificate = ca.IssueServerCertificate(ServerNames(options.bindAddress));
+    // With a state file, the CA's key is read only when something is to be issued: the server
+    // certificate is kept beside the file from one run to the next.
+    if (state) {
+      caPem = state->CaCertificatePem();
+      caCertificate = &state->CaCertificate();
+    } else {
+      ca.emplace("paydesk simulator CA");
+      caPem = ca->CertificatePem();
+      caCertificate = &ca->CertificateRef();
+    }
+    if (options.serverCertificateFile.empty()) {
+      const std::vector<std::string> names = ServerNames(options.bindAddress);
+      serverCertificate =
+          state ? state->ServerCertificate(names) : Authority().IssueServerCertificate(names);
+    }
     if (state) state->Attach(service.Orders());
+  }
+
+  // The CA that issues the certificates.
+  const CertificateAuthority& Authority() {
+    std::call_once(caRead, [this] {
+      if (!ca) ca.emplace(state->Ca());
+    });
+    return *ca;
   }
 
   // Runs work on the order book; with a state file, on the book as the file has it, keeping what
@@ -196,13 +216,13 @@ struct GatewaySimulator::Impl {
     }
     if (SSL_CTX_check_private_key(ctx) != 1) return false;
 
-    X509* caCertificate = const_cast<X509*>(&ca.CertificateRef());
-    if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), caCertificate) != 1 ||
-        SSL_CTX_add_client_CA(ctx, caCertificate) != 1) {
+    X509* caX509 = const_cast<X509*>(caCertificate);
+    if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), caX509) != 1 ||
+        SSL_CTX_add_client_CA(ctx, caX509) != 1) {
       return false;
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
-    CacheExtensionsOfShared(*ctx, *caCertificate);
+    CacheExtensionsOfShared(*ctx, *caX509);
     // Every connection shows its own certificate: no resumed sessions.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 0);
@@ -516,7 +536,9 @@ struct GatewaySimulator::Impl {
 
   SimulatorOptions options;
   std::unique_ptr<SimulatorState> state;  // null: memory only
-  CertificateAuthority ca;
+  std::once_flag caRead;
+  std::optional<CertificateAuthority> ca;  // made at start without a state file, else when needed
+  const X509* caCertificate = nullptr;     // owned by ca or by state
   std::string caPem;
   KeyedCertificate serverCertificate;  // empty when files were given
   GatewayService service;
@@ -579,7 +601,7 @@ void GatewaySimulator::AddMerchant(const Merchant& merchant) {
 }
 
 ClientCredentials GatewaySimulator::IssueClientCredentials(const std::string& mch_id) const {
-  const KeyedCertificate issued = impl_->ca.IssueClientCertificate(mch_id);
+  const KeyedCertificate issued = impl_->Authority().IssueClientCertificate(mch_id);
   return ClientCredentials{issued.CertificatePem(), issued.PrivateKeyPem()};
 }
 

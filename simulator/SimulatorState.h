@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "simulator/Certificates.h"
 #include "simulator/OrderBook.h"
@@ -23,8 +25,18 @@ class SimulatorState {
   // file cannot be used (damaged, foreign, unreadable); it is then left untouched.
   explicit SimulatorState(std::filesystem::path path);
 
-  // The kept CA (a new object on each call, sharing the key read once).
+  // The kept CA's certificate and its PEM text, read at start.
+  const X509& CaCertificate() const { return *caCertificate_; }
+  const std::string& CaCertificatePem() const { return caCertificatePem_; }
+  // The kept CA (a new object on each call, sharing the key read once). Its key is read at the
+  // first call, as most runs issue nothing; throws StateFileError when the key cannot be read or
+  // does not belong to the certificate.
   CertificateAuthority Ca() const;
+  // The server certificate for these host names kept beside the file (".server.pem", owner-only,
+  // the certificate and its key), while it is issued by the kept CA for every one of the names
+  // and valid for at least another 30 days; else a new one, issued and kept for the next run.
+  // Throws StateFileError when the CA cannot issue or the new one cannot be kept.
+  KeyedCertificate ServerCertificate(const std::vector<std::string>& hostNames);
   // Fills the book with the kept orders, or writes a new file with the CA and this book.
   void Attach(OrderBook& orders);
   // Runs `work` on the book as the file has it now and keeps what it changed.
@@ -37,7 +49,9 @@ class SimulatorState {
   StateFile file_;
   std::string caCertificatePem_;
   std::string caKeyPem_;  // secret: never logged
-  KeyedCertificate ca_;   // the two above, read
+  Certificate caCertificate_;
+  mutable std::mutex caKeyMutex_;
+  mutable PrivateKey caKey_;  // read from caKeyPem_ when first needed
   std::optional<std::string> keptBook_;
   OrderBook* orders_ = nullptr;
 };

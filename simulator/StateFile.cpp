@@ -55,6 +55,41 @@ bool WriteAll(int descriptor, std::string_view text) {
   return true;
 }
 
+// Writes the text into a new owner-only file beside `path` and renames it into place; empty on
+// success, else the reason.
+std::string ReplaceWhole(const std::filesystem::path& path, std::string_view head,
+                         std::string_view text) {
+  // Beside the file, so that the rename stays on one file system; the lock keeps it ours.
+  const std::string temporary = path.string() + ".tmp";
+  {
+    // Whatever an earlier run (or anyone) left under that name goes: a named pipe there would
+    // make the open wait.
+    ::unlink(temporary.c_str());
+    FileDescriptor descriptor(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (descriptor.Get() < 0) return "cannot write " + temporary + ": " + std::strerror(errno);
+    // The mode given to open is narrowed by the umask only; set it exactly.
+    const bool written = ::fchmod(descriptor.Get(), 0600) == 0 &&
+                         WriteAll(descriptor.Get(), head) && WriteAll(descriptor.Get(), text) &&
+                         ::fsync(descriptor.Get()) == 0 && descriptor.Close();
+    if (!written) {
+      const std::string reason = std::strerror(errno);
+      ::unlink(temporary.c_str());
+      return "cannot write " + temporary + ": " + reason;
+    }
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return "cannot replace it: " + reason;
+  }
+  return {};
+}
+
+std::filesystem::path Beside(const std::filesystem::path& path, std::string_view suffix) {
+  return std::filesystem::path(path.string() + std::string(suffix));
+}
+
 }  // namespace
 
 StateFile::StateFile(std::filesystem::path path) : path_(std::move(path)) {
@@ -167,31 +202,38 @@ void StateFile::Transaction::Write(std::string_view text) {
   if (head.size() + text.size() > kStateFileLimit)
     file_.Fail("the state would be larger than " + LimitText() + "; not written");
 
-  // Beside the file, so that the rename stays on one file system; the lock keeps it ours.
-  const std::string temporary = file_.path_.string() + ".tmp";
-  {
-    // Whatever an earlier run (or anyone) left under that name goes: a named pipe there would
-    // make the open wait.
-    ::unlink(temporary.c_str());
-    FileDescriptor descriptor(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (descriptor.Get() < 0) file_.Fail("cannot write " + temporary + ": " + std::strerror(errno));
-    // The mode given to open is narrowed by the umask only; set it exactly.
-    const bool written = ::fchmod(descriptor.Get(), 0600) == 0 &&
-                         WriteAll(descriptor.Get(), head) && WriteAll(descriptor.Get(), text) &&
-                         ::fsync(descriptor.Get()) == 0 && descriptor.Close();
-    if (!written) {
-      const std::string reason = std::strerror(errno);
-      ::unlink(temporary.c_str());
-      file_.Fail("cannot write " + temporary + ": " + reason);
-    }
-  }
-  if (::rename(temporary.c_str(), file_.path_.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    file_.Fail("cannot replace it: " + reason);
-  }
+  if (const std::string failure = ReplaceWhole(file_.path_, head, text); !failure.empty())
+    file_.Fail(failure);
   file_.knownChecksum_ = checksum;
+}
+
+std::optional<std::string> StateFile::Transaction::ReadBeside(std::string_view suffix) {
+  constexpr off_t kLimit = 64 * 1024;
+  const std::filesystem::path path = Beside(file_.path_, suffix);
+  FileDescriptor descriptor(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  struct stat status {};
+  if (descriptor.Get() < 0 || ::fstat(descriptor.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0 ||
+      status.st_size > kLimit) {
+    return std::nullopt;
+  }
+  std::string content(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t count =
+        ::read(descriptor.Get(), content.data() + filled, content.size() - filled);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return std::nullopt;
+    filled += static_cast<std::size_t>(count);
+  }
+  return content;
+}
+
+void StateFile::Transaction::WriteBeside(std::string_view suffix, std::string_view text) {
+  const std::filesystem::path path = Beside(file_.path_, suffix);
+  if (const std::string failure = ReplaceWhole(path, {}, text); !failure.empty())
+    throw StateFileError(path.string() + ": " + failure);
 }
 
 }  // namespace paydesk::simulator

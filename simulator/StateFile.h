@@ -53,6 +53,15 @@ class StateFile {
     // StateFileError when it cannot.
     void Write(std::string_view text);
 
+    // A file kept beside the state file, named by the state file's name and the suffix, read
+    // and replaced under the same lock, owner-only like the state file. Its text; nullopt when
+    // there is none, or when it is not a regular file of this user's that only its owner can
+    // read, or larger than 64 KiB: such a file is not used, and is replaced when next written.
+    std::optional<std::string> ReadBeside(std::string_view suffix);
+    // Replaces it whole (a temporary file renamed into place). Throws StateFileError when it
+    // cannot.
+    void WriteBeside(std::string_view suffix, std::string_view text);
+
    private:
     friend class StateFile;
     explicit Transaction(StateFile& file);

@@ -19,6 +19,7 @@
 
 #include "payclient/Signature.h"
 #include "payclient/Transport.h"
+#include "simulator/Certificates.h"
 #include "simulator/GatewaySimulator.h"
 #include "simulator/StateFile.h"
 #include "simulator/tests/GatewayTestSupport.h"
@@ -168,6 +169,65 @@ TEST_F(State, RestartKeepsEveryOrderRefundAndTheCa) {
   EXPECT_EQ(MicroPay(*gateway, "new", "1"), "SUCCESS");
   EXPECT_NE(gateway->FindOrder(demo.mch_id, "new")->transaction_id,
             before[0].second.transaction_id);
+}
+
+// The server's certificate is kept beside the state file and served again while it chains to
+// the kept CA and covers every name; anything else found there is replaced by a new one. The
+// client verifies the server against the CA every time.
+TEST_F(State, TheServerCertificateIsKeptAndReplacedWhenItWouldNotDo) {
+  const std::filesystem::path kept = stateFile_.string() + ".server.pem";
+  {
+    const auto gateway = Started();
+    ASSERT_EQ(MicroPay(*gateway, "kept", "3"), "SUCCESS");
+  }
+  const std::string first = ReadFile(kept);
+  struct stat status {};
+  ASSERT_EQ(::stat(kept.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  {
+    const auto gateway = Started();
+    EXPECT_EQ(Value(Post(*gateway, "/pay/orderquery", {{"out_trade_no", "kept"}}), "trade_state"),
+              "SUCCESS");
+  }
+  EXPECT_EQ(ReadFile(kept), first);  // served again, not issued anew
+
+  // The kept CA, as the state file holds it, and another.
+  const std::string state = ReadFile(stateFile_);
+  const auto block = [&state](const std::string& kind) {
+    const std::string begin = "-----BEGIN " + kind + "-----", end = "-----END " + kind + "-----\n";
+    const auto from = state.find(begin);
+    return state.substr(from, state.find(end, from) + end.size() - from);
+  };
+  const CertificateAuthority ours(KeyedCertificate{ReadCertificatePem(block("CERTIFICATE")),
+                                                   ReadPrivateKeyPem(block("PRIVATE KEY"))});
+  const CertificateAuthority other("another CA");
+  const std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
+  const KeyedCertificate right = ours.IssueServerCertificate(names);
+  const KeyedCertificate foreign = other.IssueServerCertificate(names);
+  const KeyedCertificate elsewhere = ours.IssueServerCertificate({"example.test"});
+  struct Case {
+    const char* what;
+    std::string content;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"not a certificate", "-----BEGIN CERTIFICATE-----\nMIIB\n", 0600},
+      {"issued by another CA", foreign.CertificatePem() + foreign.PrivateKeyPem(), 0600},
+      {"for other names", elsewhere.CertificatePem() + elsewhere.PrivateKeyPem(), 0600},
+      {"with another key", right.CertificatePem() + foreign.PrivateKeyPem(), 0600},
+      {"readable by others", right.CertificatePem() + right.PrivateKeyPem(), 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(kept, c.content);
+    ASSERT_EQ(::chmod(kept.c_str(), c.mode), 0);
+    const auto gateway = Started();
+    EXPECT_EQ(Value(Post(*gateway, "/pay/orderquery", {{"out_trade_no", "kept"}}), "trade_state"),
+              "SUCCESS");
+    EXPECT_NE(ReadFile(kept), c.content);
+    ASSERT_EQ(::stat(kept.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+  }
 }
 
 TEST_F(State, TwoSimulatorsOnOneFileLoseNothing) {
