@@ -817,11 +817,7 @@ void TForm1::BuildHeader(QWidget* parent) {
       Panel1, QStringLiteral("注：1.红色为必填项；2.退款时apiclient_cert和apiclient_key必填； "
                              "3.apiclient_cert和apiclient_key为pem文件路径。"));
   grid->addWidget(note, 2, 0, 1, 4);
-  profileChooser_ = new ProfileChooser(
-      Panel1, messages_, [this] { return HeaderAsProfile(); },
-      [this](const cli::Merchant& merchant) { FillFromProfile(merchant); },
-      [this](const QString& text) { ShowStatus(text); });
-  grid->addWidget(profileChooser_, 2, 4, 1, 2);
+  grid->addWidget(new ProfileChooser(Panel1, *this), 2, 4, 1, 2);
   StretchEditColumns(grid, 3);
 
   setTabOrder(Edit_appid, Edit_mch_id);

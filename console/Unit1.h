@@ -33,17 +33,12 @@ class QTableWidget;
 class QWidget;
 
 namespace paydesk {
-namespace cli {
-struct Merchant;
-}
 
 class CallJournal;
 class ElidedLabel;
 class HistoryPage;
 class OutputGroup;
-class ProfileChooser;
 class WaitingPayment;
-struct HeaderProfile;
 struct ResultTableFill;
 
 // The merchant console: the credentials header, one page per gateway operation and the
@@ -233,11 +228,6 @@ class TForm1 : public QMainWindow {
   // How an open payment is followed (every 5 s for up to 45 s unless set otherwise).
   void SetPaymentWaitSettings(PaymentWaitSettings settings) { paymentWaitSettings_ = settings; }
   bool PaymentWaiting() const { return waitingPayment_ != nullptr; }
-  // The header's chooser of saved merchants and its "保存为配置…".
-  ProfileChooser* Profiles() const { return profileChooser_; }
-  // The header and the gateway settings as a profile saves them, and the other way round.
-  HeaderProfile HeaderAsProfile() const;
-  void FillFromProfile(const cli::Merchant& merchant);
 
  public slots:
   void BitBtn2Click();
@@ -425,8 +415,6 @@ class TForm1 : public QMainWindow {
   QPushButton* qrScanButton_ = nullptr;  // the same, on the QR-code page
   QLabel* customGatewayCheck_ = nullptr;
   QRadioButton* confirmedGatewayOption_ = nullptr;  // the option in force before a change
-
-  ProfileChooser* profileChooser_ = nullptr;
 
   // Header guidance while nothing is filled in on the simulator.
   QWidget* demoHint_ = nullptr;

@@ -1,4 +1,5 @@
 #include "journal/Reconcile.h"
+#include "journal/Notifications.h"
 
 #include <algorithm>
 #include <cctype>

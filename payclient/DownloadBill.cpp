@@ -195,16 +195,19 @@ bool TWeChatPay::DownloadBillTo(const std::string& nonce_str, const std::string&
     // Not a refusal after all: whatever it is, it is what the gateway answered.
     FPayResult.response.clear();
     const bool taken = counted(answer.Refusal());
-    const std::string summary = fingerprint.Summary();
-    Report(exchange, path, CallEvent::Outcome::Accepted, {}, nullptr, nullptr, &summary);
+    FPayResult.response = fingerprint.Summary();
+    Report(exchange, path, CallEvent::Outcome::Accepted, {});
+    FPayResult.response.clear();
     return taken;
   }
   if (!answer.IsBill()) {
     Report(exchange, path, CallEvent::Outcome::NoAnswer, "empty answer");
     return false;
   }
-  const std::string summary = fingerprint.Summary();
-  Report(exchange, path, CallEvent::Outcome::Accepted, {}, nullptr, nullptr, &summary);
+  // Recorded in place of the bill, which the caller has had piece by piece.
+  FPayResult.response = fingerprint.Summary();
+  Report(exchange, path, CallEvent::Outcome::Accepted, {});
+  FPayResult.response.clear();
   return true;
 }
 

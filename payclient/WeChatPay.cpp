@@ -117,8 +117,8 @@ std::string TWeChatPay::FullPath(const char* path) const {
 }
 
 void TWeChatPay::Report(const Exchange& exchange, const std::string& path,
-                        CallEvent::Outcome outcome, std::string message, const AnswerXml* answer,
-                        const std::string* request, const std::string* response) const {
+                        CallEvent::Outcome outcome, std::string message,
+                        const AnswerXml* answer) const {
   if (!observer_) return;
   CallEvent event;
   event.started = exchange.started;
@@ -131,8 +131,8 @@ void TWeChatPay::Report(const Exchange& exchange, const std::string& path,
   event.operation = path;
   event.outcome = outcome;
   event.message = std::move(message);
-  event.request = request != nullptr ? *request : FPayResult.request;
-  event.response = response != nullptr ? *response : FPayResult.response;
+  event.request = FPayResult.request;
+  event.response = FPayResult.response;
   if (answer != nullptr) event.answerFields = AnswerFieldsOf(*answer);
   try {
     observer_(event);
@@ -206,8 +206,12 @@ bool TWeChatPay::SigningKey(const std::string& sign_type, std::string& key) {
   lastTransportFailure_ = result.failure;
   // Recorded as any call, but never with the key it gives.
   const std::string kept = WithoutSandboxKey(result.answer);
+  // Reported as this exchange's, then PayResult() is the last call's again.
   const auto report = [&](CallEvent::Outcome outcome, std::string message) {
-    Report(exchange, path, outcome, std::move(message), nullptr, &request, &kept);
+    TPayResult shown{{}, request, kept};
+    std::swap(FPayResult, shown);
+    Report(exchange, path, outcome, std::move(message));
+    std::swap(FPayResult, shown);
   };
   if (TrimBlanks(result.answer).empty()) {
     report(CallEvent::Outcome::NoAnswer,

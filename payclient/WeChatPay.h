@@ -162,11 +162,9 @@ class TWeChatPay {
   TransportResult PostXml(const std::string& request, const std::string& url,
                           const std::string& certificatePath, const std::string& keyPath,
                           const TransportSettings& transport, const AnswerPieceSink* sink) const;
-  // `answer` is the parsed answer when there is one. `request` and `response`, when given, are
-  // recorded in place of PayResult()'s (an exchange of the client's own, or a bill's summary).
+  // `answer` is the parsed answer when there is one.
   void Report(const Exchange& exchange, const std::string& path, CallEvent::Outcome outcome,
-              std::string message, const AnswerXml* answer = nullptr,
-              const std::string* request = nullptr, const std::string* response = nullptr) const;
+              std::string message, const AnswerXml* answer = nullptr) const;
   // The key that signs requests and checks answers: the sandbox key in the sandbox (fetched on
   // first use; false when no answer came), else the merchant's key.
   bool SigningKey(const std::string& sign_type, std::string& key);

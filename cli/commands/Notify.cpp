@@ -17,6 +17,7 @@
 #include "cli/UsageError.h"
 #include "cli/commands/Commands.h"
 #include "journal/Journal.h"
+#include "journal/Notifications.h"
 
 namespace paydesk::cli {
 namespace {

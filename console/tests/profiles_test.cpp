@@ -46,7 +46,8 @@ class ProfilesTest : public QObject {
         ->setText(QStringLiteral("https://127.0.0.1:9/"));
     form.findChild<QRadioButton*>(QStringLiteral("gatewayCustomOption"))->setChecked(true);
 
-    paydesk::ProfileChooser* chooser = form.Profiles();
+    paydesk::ProfileChooser* chooser =
+        form.findChild<paydesk::ProfileChooser*>(QStringLiteral("profileChooser"));
     chooser->SetNameAsker([] { return QStringLiteral("shop"); });
     chooser->SaveButton()->click();
     QVERIFY2(fixture.messages.isEmpty(), qPrintable(fixture.messages.join('\n')));
@@ -57,7 +58,7 @@ class ProfilesTest : public QObject {
     QCOMPARE(merchant.mch_id, std::string("1900000001"));
     QCOMPARE(merchant.apiclient_key, std::string("/srv/shop/key.pem"));
     QCOMPARE(merchant.gateway, std::string("https://127.0.0.1:9/"));
-    QCOMPARE(paydesk::keyring::LookupKey({"shop", "1900000001"}), kKey.toStdString());
+    QCOMPARE(paydesk::keyring::LookupKey({"shop", "1900000001"}).value_or(""), kKey.toStdString());
     QVERIFY(!AnyFileHolds(kKey));
     QVERIFY(!form.windowTitle().contains(kKey));
     paydesk::keyring::RemoveKey({"shop", "1900000001"});
@@ -75,7 +76,8 @@ class ProfilesTest : public QObject {
 
     ConsoleFixture fixture;
     paydesk::TForm1& form = *fixture.form;
-    QComboBox* list = form.Profiles()->List();
+    QComboBox* list =
+        form.findChild<paydesk::ProfileChooser*>(QStringLiteral("profileChooser"))->List();
     const int index = list->findData(QStringLiteral("other"));
     QVERIFY(index > 0);
     list->setCurrentIndex(index);

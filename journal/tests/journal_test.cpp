@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "journal/Journal.h"
+#include "journal/Notifications.h"
 #include "journal/Reconcile.h"
 #include "journal/Recorder.h"
 #include "payclient/WeChatPay.h"
