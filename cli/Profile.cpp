@@ -501,6 +501,12 @@ SavedKey SaveProfile(const std::filesystem::path& file, const std::string& name,
   } catch (const keyring::Unavailable& unavailable) {
     saved.keyringReason = unavailable.what();
     saved.keyFile = file.parent_path() / (name + ".key");
+    std::error_code ignored;
+    if (!replace && std::filesystem::exists(saved.keyFile, ignored)) {
+      throw UsageError("no keyring answered (" + saved.keyringReason + "), and " +
+                       saved.keyFile.string() +
+                       " exists already: move it away to keep the key there");
+    }
     ReplacePrivateFile(saved.keyFile, checkedKey + "\n");
     entry("key_file", saved.keyFile.filename().string());
   }
