@@ -105,7 +105,8 @@ TEST_F(KeyringTest, WithoutAKeyringTheKeyGoesToAPrivateFileAndSaysSo) {
 }
 
 TEST_F(KeyringTest, RefusesWhatIsNotAKeyAndKeepsNothing) {
-  for (const std::string input : {"", "short\n", std::string(32, 'k') + "x"}) {
+  for (const std::string& input :
+       {std::string(), std::string("short\n"), std::string(32, 'k') + "x"}) {
     const ProcessResult added = OnBus(AddShop(), input);
     EXPECT_EQ(added.exitStatus, 2) << input;
     EXPECT_FALSE(std::filesystem::exists(home_ / "config" / "paydesk" / "profiles.toml"));
