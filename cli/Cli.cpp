@@ -43,6 +43,8 @@ constexpr const char* kCredentialsHelp =
     "                        appid = \"wx...\"\n"
     "                        mch_id = \"1900000109\"\n"
     "                        key_file = \"~/.config/paydesk/shop.key\"   # chmod 600\n"
+    "                        (or key_source = \"keyring\": the key in the desktop's keyring,\n"
+    "                        saved there by paydesk-cli profile add NAME)\n"
     "                        apiclient_cert = \"...pem\"  apiclient_key = \"...pem\"\n"
     "                        gateway = \"production\"  notify_url = \"https://...\"\n"
     "                        ca_file = \"...pem\"\n"

@@ -30,6 +30,8 @@ std::span<const CommandEntry> CommandTable() {
                    &MakeHistoryCommand},
       CommandEntry{"reconcile", "set a day's bill against the journal of calls",
                    &MakeReconcileCommand, kCallsGateway},
+      CommandEntry{"profile", "the saved merchants: list, add (key to the keyring), remove",
+                   &MakeProfileCommand},
       CommandEntry{"help", "the help of paydesk-cli or of one command", &MakeHelpCommand},
       CommandEntry{"completion", "print the shell completion script for bash, zsh or fish",
                    &MakeCompletionCommand},

@@ -33,6 +33,26 @@ std::string OtherMerchant(const AnswerXml& document, const NotificationMerchant&
   return differences;
 }
 
+std::optional<std::int64_t> FenOf(const std::string& text) {
+  if (text.empty() || text.size() > 15 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoll(text);
+}
+
+// The trade's numbers and amounts as a notification's fields (or its decrypted req_info) give them.
+NotificationFacts FactsOf(const AnswerXml& fields, std::string kind) {
+  NotificationFacts facts;
+  facts.kind = std::move(kind);
+  facts.out_trade_no = fields.Value("out_trade_no");
+  facts.transaction_id = fields.Value("transaction_id");
+  facts.out_refund_no = fields.Value("out_refund_no");
+  facts.total_fee = FenOf(fields.Value("total_fee"));
+  facts.refund_fee = FenOf(fields.Value("refund_fee"));
+  return facts;
+}
+
 // Notes an accepted notification in the ledger under its kind and number.
 void Record(NotificationOutcome& outcome, NotificationLedger& ledger, const char* idName,
             const std::string& id, long number) {
@@ -103,13 +123,15 @@ NotificationOutcome HandleNotification(const std::string& body,
     document = AnswerXml::Parse(body);
   } catch (const PayError& error) {
     outcome.report = EscapeControls(std::string("not an XML document: ") + error.what());
-    outcome.answer = NotificationAnswer(false, "invalid XML");
+    outcome.refusal = "invalid XML";
+    outcome.answer = NotificationAnswer(false, outcome.refusal);
     return outcome;
   }
   for (const AnswerXml::Field& field : document->Fields()) {
     if (field.hasChildElements) {
       outcome.report = "field " + EscapeControls(field.name) + " holds elements in place of text";
-      outcome.answer = NotificationAnswer(false, "invalid XML");
+      outcome.refusal = "invalid XML";
+      outcome.answer = NotificationAnswer(false, outcome.refusal);
       return outcome;
     }
   }
@@ -117,16 +139,24 @@ NotificationOutcome HandleNotification(const std::string& body,
 
   if (const AnswerXml::Field* reqInfo = document->Find("req_info")) {
     const std::optional<std::string> plain = DecryptRefundInfo(reqInfo->text, merchant.key);
+    outcome.facts.kind = "refund";
     if (!plain) {
+      outcome.refusal = "req_info does not decrypt";
       outcome.report = "refund notification whose req_info does not decrypt with the key";
       outcome.answer = NotificationAnswer(false, "req_info does not decrypt");
       return outcome;
+    }
+    try {
+      outcome.facts = FactsOf(AnswerXml::Parse(*plain), "refund");
+    } catch (const PayError&) {
+      // Recorded without its numbers; the report shows what was decrypted.
     }
     outcome.report = "refund notification, req_info decrypted:\n" + EscapeControls(*plain, true);
     if (!otherMerchant.empty()) {
       outcome.report = "refund notification for ANOTHER merchant: " + otherMerchant + "\n" +
                        EscapeControls(*plain, true);
-      outcome.answer = NotificationAnswer(false, "not this merchant's");
+      outcome.refusal = "not this merchant's";
+      outcome.answer = NotificationAnswer(false, outcome.refusal);
       return outcome;
     }
     outcome.accepted = true;
@@ -141,6 +171,7 @@ NotificationOutcome HandleNotification(const std::string& body,
     return outcome;
   }
 
+  outcome.facts = FactsOf(*document, "pay");
   const std::string signType = document->Value("sign_type");
   const bool signatureValid = HasValidSignature(*document, merchant.key, signType);
   // A field moved into another's value keeps the signature valid: see RefuseMovedFields.
@@ -165,9 +196,12 @@ NotificationOutcome HandleNotification(const std::string& body,
   }
   Record(outcome, ledger, "transaction_id", EscapeControls(document->Value("transaction_id")),
          number);
-  outcome.answer = NotificationAnswer(outcome.accepted, !signatureValid    ? "签名失败"
-                                                        : !altered.empty() ? "altered"
-                                                                           : "not this merchant's");
+  if (!outcome.accepted) {
+    outcome.refusal = !signatureValid    ? "签名失败"
+                      : !altered.empty() ? "altered"
+                                         : "not this merchant's";
+  }
+  outcome.answer = NotificationAnswer(outcome.accepted, outcome.refusal);
   return outcome;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -32,12 +33,24 @@ class NotificationLedger {
   std::deque<std::string> order_;
 };
 
+// What a notification says of its trade, for the journal; read whether or not it is accepted.
+struct NotificationFacts {
+  std::string kind;  // "pay", "refund", or empty when not even that can be told
+  std::string out_trade_no;
+  std::string transaction_id;
+  std::string out_refund_no;
+  std::optional<std::int64_t> total_fee;  // fen
+  std::optional<std::int64_t> refund_fee;
+};
+
 // What the merchant's side makes of one notification the gateway posted.
 struct NotificationOutcome {
   bool accepted = false;         // signature valid (or req_info decrypted), for this merchant
   std::optional<long> repeatOf;  // the earlier notification this one repeats
   std::string report;            // for the person at the terminal: verdict and fields or plain XML
   std::string answer;            // the XML answered to the gateway
+  std::string refusal;           // why it was not accepted, as the answer says
+  NotificationFacts facts;
 };
 
 // A payment notification is checked by its signature (sign_type as it names, else MD5); a

@@ -12,11 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cli/CommandLookup.h"
 #include "cli/SafeText.h"
 #include "cli/UsageError.h"
+#include "keyring/Keyring.h"
 #include "posix/FileDescriptor.h"
 
 namespace paydesk::cli {
@@ -132,9 +136,9 @@ std::string TextEntry(const toml::table& section, std::string_view name, const s
 }
 
 // Every entry a profile section may hold.
-constexpr std::array<std::string_view, 11> kProfileEntries{
-    "appid",   "mch_id",     "key_file", "apiclient_cert", "apiclient_key", "ca_file",
-    "gateway", "notify_url", "journal",  "sandbox",        "backup_gateway"};
+constexpr std::array<std::string_view, 12> kProfileEntries{
+    "appid",   "mch_id",     "key_file", "apiclient_cert", "apiclient_key",  "ca_file",
+    "gateway", "notify_url", "journal",  "sandbox",        "backup_gateway", "key_source"};
 
 // A mistyped entry would otherwise be left out without a word (a "gatway" would send the calls
 // to the simulator), so it is refused, with the entry it most likely meant.
@@ -162,7 +166,131 @@ void RefuseUnknownEntries(const toml::table& section, const std::string& where) 
   }
 }
 
+toml::table ParseProfiles(const std::string& text, const std::filesystem::path& file) {
+  try {
+    return toml::parse(text, file.string());
+  } catch (const toml::parse_error& parseError) {
+    const auto& begin = parseError.source().begin;
+    throw UsageError(file.string() + ":" + std::to_string(begin.line) + ":" +
+                     std::to_string(begin.column) + ": " + std::string(parseError.description()));
+  }
+}
+
+std::string KeySourceOf(const toml::table& section, const std::string& where) {
+  const std::string source = TextEntry(section, "key_source", where);
+  if (source.empty() || source == "file") return "file";
+  if (source != "keyring") {
+    throw UsageError(where + ": key_source takes \"keyring\" or \"file\", not " +
+                     TerminalSafe(source));
+  }
+  if (section.contains("key_file")) {
+    throw UsageError(where + ": key_source = \"keyring\" and key_file are both set: keep one");
+  }
+  return source;
+}
+
+// A profile name is a bare TOML key, so that its section header needs no quoting.
+void RequireProfileName(const std::string& name) {
+  const bool good =
+      !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+      });
+  if (!good) {
+    throw UsageError("profile name " + TerminalSafe(name) +
+                     " is not usable: take 1 to 64 letters, digits, '-' or '_'");
+  }
+}
+
+// Replaces the file by `content` in one step (a file beside it, renamed over it), private from
+// its first byte, so that a reader sees the old or the new file and never half of one.
+void ReplacePrivateFile(const std::filesystem::path& file, const std::string& content) {
+  const std::filesystem::path folder = file.parent_path();
+  std::error_code error;
+  if (!std::filesystem::exists(folder, error)) {
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+      throw UsageError("cannot make the folder " + folder.string() + ": " + error.message());
+    }
+    ::chmod(folder.c_str(), 0700);
+  }
+  std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+  FileDescriptor descriptor(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (descriptor.Get() < 0) {
+    throw UsageError("cannot write beside " + file.string() + ": " + std::strerror(errno));
+  }
+  const auto fail = [&](const std::string& what) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(pattern.c_str());
+    return UsageError("cannot " + what + " " + file.string() + ": " + reason);
+  };
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t count =
+        ::write(descriptor.Get(), content.data() + written, content.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw fail("write");
+    written += static_cast<std::size_t>(count);
+  }
+  if (::fsync(descriptor.Get()) != 0 || !descriptor.Close()) throw fail("write");
+  if (::rename(pattern.c_str(), file.c_str()) != 0) throw fail("replace");
+}
+
+// The lines of the section [name] (its header up to the next header) taken out of `text`.
+std::string WithoutSection(const std::string& text, const std::string& name) {
+  std::istringstream lines(text);
+  std::string result;
+  std::string line;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    std::string_view trimmed(line);
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) {
+      trimmed.remove_prefix(1);
+    }
+    if (trimmed.starts_with('[')) {
+      std::string_view header = trimmed.substr(1);
+      header = header.substr(0, header.find(']'));
+      while (!header.empty() && header.back() == ' ') header.remove_suffix(1);
+      while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+      inside = header == name || header == "\"" + name + "\"" || header == "'" + name + "'";
+    }
+    if (!inside) result.append(line).append("\n");
+  }
+  return result;
+}
+
+// The file's text without the section, checked: every other section reads as before.
+std::string TextWithout(const std::string& text, const toml::table& document,
+                        const std::string& name, const std::filesystem::path& file) {
+  std::string rest = WithoutSection(text, name);
+  toml::table expected = document;
+  expected.erase(name);
+  if (ParseProfiles(rest, file) != expected) {
+    throw UsageError(file.string() + " [" + name +
+                     "] is written in a form this program does not edit: change it by hand");
+  }
+  return rest;
+}
+
+// TOML's basic string: the settings are paths and addresses, so quotes and backslashes are
+// escaped and control characters refused.
+std::string Quoted(const std::string& text, std::string_view entry) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      throw UsageError(std::string(entry) + " holds a control character");
+    }
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 }  // namespace
+
+std::optional<std::string> ReadProfileFile(const std::filesystem::path& file) {
+  return ReadPrivateFile(file, "profile file", kProfileFileLimit, true);
+}
 
 std::filesystem::path ProfilesPath() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -217,22 +345,14 @@ std::string ReadKeyFile(const std::filesystem::path& file) {
 
 std::optional<Merchant> LoadProfile(const std::filesystem::path& file, const std::string& name,
                                     bool mustExist) {
-  const std::optional<std::string> text =
-      ReadPrivateFile(file, "profile file", kProfileFileLimit, true);
+  const std::optional<std::string> text = ReadProfileFile(file);
   if (!text) {
     if (!mustExist) return std::nullopt;
     throw UsageError("no profile file " + file.string() +
                      " (see paydesk-cli --help, section Credentials)");
   }
 
-  toml::table document;
-  try {
-    document = toml::parse(*text, file.string());
-  } catch (const toml::parse_error& parseError) {
-    const auto& begin = parseError.source().begin;
-    throw UsageError(file.string() + ":" + std::to_string(begin.line) + ":" +
-                     std::to_string(begin.column) + ": " + std::string(parseError.description()));
-  }
+  const toml::table document = ParseProfiles(*text, file);
   const toml::table* section = document[name].as_table();
   if (section == nullptr) {
     if (!mustExist) return std::nullopt;
@@ -250,9 +370,15 @@ std::optional<Merchant> LoadProfile(const std::filesystem::path& file, const std
   Merchant merchant;
   merchant.appid = TextEntry(*section, "appid", where);
   merchant.mch_id = TextEntry(*section, "mch_id", where);
-  const std::string keyFile = TextEntry(*section, "key_file", where);
-  if (keyFile.empty()) throw UsageError(where + ": key_file is missing");
-  merchant.key = ReadKeyFile(ResolvePath(keyFile, base));
+  if (KeySourceOf(*section, where) == "keyring") {
+    merchant.key = KeyFromKeyring(name, merchant.mch_id, where);
+    merchant.source = "profile [" + name + "] in " + file.string() + ", key from the keyring";
+  } else {
+    const std::string keyFile = TextEntry(*section, "key_file", where);
+    if (keyFile.empty()) throw UsageError(where + ": key_file is missing");
+    merchant.key = ReadKeyFile(ResolvePath(keyFile, base));
+    merchant.source = "profile [" + name + "] in " + file.string();
+  }
   for (auto [entry, target] : {std::pair{"apiclient_cert", &merchant.apiclient_cert},
                                std::pair{"apiclient_key", &merchant.apiclient_key},
                                std::pair{"ca_file", &merchant.ca_file}}) {
@@ -270,8 +396,185 @@ std::optional<Merchant> LoadProfile(const std::filesystem::path& file, const std
     if (!sandbox->is_boolean()) throw UsageError(where + ": sandbox takes true or false");
     merchant.sandbox = sandbox->value_or(false);
   }
-  merchant.source = "profile [" + name + "] in " + file.string();
   return merchant;
+}
+
+std::string KeyFromKeyring(const std::string& profile, const std::string& mchId,
+                           const std::string& where) {
+  if (mchId.empty()) {
+    throw UsageError(where + ": mch_id is missing: the keyring keeps the key under it");
+  }
+  std::optional<std::string> key;
+  try {
+    key = keyring::LookupKey({profile, mchId});
+  } catch (const keyring::Unavailable& unavailable) {
+    throw UsageError(where +
+                     ": the API key is kept in the keyring (key_source = \"keyring\"), "
+                     "but " +
+                     unavailable.what());
+  }
+  if (!key) {
+    throw UsageError(where + ": the keyring holds no API key for this profile and mch_id " + mchId +
+                     ": store it again with: paydesk-cli profile add " + profile);
+  }
+  return CheckedKey(*key, "the keyring's key of profile [" + profile + "]");
+}
+
+std::filesystem::path ResolveProfilePath(const std::string& text,
+                                         const std::filesystem::path& file) {
+  return ResolvePath(text, file.parent_path());
+}
+
+std::vector<ProfileSummary> ListProfiles(const std::filesystem::path& file) {
+  const std::optional<std::string> text = ReadProfileFile(file);
+  if (!text) return {};
+  const toml::table document = ParseProfiles(*text, file);
+  std::vector<ProfileSummary> profiles;
+  for (const auto& [key, node] : document) {
+    const toml::table* section = node.as_table();
+    if (section == nullptr) continue;
+    ProfileSummary profile;
+    profile.name = std::string(key.str());
+    const std::string where = file.string() + " [" + profile.name + "]";
+    profile.appid = TextEntry(*section, "appid", where);
+    profile.mch_id = TextEntry(*section, "mch_id", where);
+    profile.gateway = TextEntry(*section, "gateway", where);
+    profile.sandbox =
+        section->get("sandbox") != nullptr && section->get("sandbox")->value_or(false);
+    if (KeySourceOf(*section, where) == "keyring") {
+      profile.keySource = "keyring";
+    } else {
+      const std::string keyFile = TextEntry(*section, "key_file", where);
+      profile.keySource =
+          keyFile.empty() ? "none" : "file " + ResolvePath(keyFile, file.parent_path()).string();
+    }
+    profiles.push_back(std::move(profile));
+  }
+  // toml++ keeps its tables sorted; the file's order is where each section begins.
+  std::sort(profiles.begin(), profiles.end(),
+            [&](const ProfileSummary& a, const ProfileSummary& b) {
+              const auto line = [&](const std::string& name) {
+                return document[name].node()->source().begin.line;
+              };
+              return line(a.name) < line(b.name);
+            });
+  return profiles;
+}
+
+SavedKey SaveProfile(const std::filesystem::path& file, const std::string& name,
+                     const ProfileSettings& settings, const std::string& key, bool replace) {
+  RequireProfileName(name);
+  const std::string checkedKey = CheckedKey(key, "the API key");
+  if (settings.appid.empty() || settings.mch_id.empty()) {
+    throw UsageError("a profile needs appid and mch_id");
+  }
+  std::string text = ReadProfileFile(file).value_or("");
+  const toml::table document = ParseProfiles(text, file);
+  // The key stored for the section replaced, deleted once the new one is saved.
+  std::optional<keyring::KeyName> replacedKey;
+  if (const toml::table* existing = document[name].as_table()) {
+    if (!replace) {
+      throw UsageError("profile [" + name + "] exists in " + file.string() +
+                       ": remove it first (paydesk-cli profile remove " + name + ")");
+    }
+    const std::string where = file.string() + " [" + name + "]";
+    if (KeySourceOf(*existing, where) == "keyring") {
+      replacedKey = keyring::KeyName{name, TextEntry(*existing, "mch_id", where)};
+    }
+    text = TextWithout(text, document, name, file);
+  }
+
+  std::string section = "[" + name + "]\n";
+  const auto entry = [&](std::string_view entryName, const std::string& value) {
+    if (!value.empty()) {
+      section.append(entryName).append(" = ").append(Quoted(value, entryName)).append("\n");
+    }
+  };
+  entry("appid", settings.appid);
+  entry("mch_id", settings.mch_id);
+
+  SavedKey saved;
+  try {
+    keyring::StoreKey({name, settings.mch_id}, checkedKey);
+    saved.inKeyring = true;
+    section += "key_source = \"keyring\"\n";
+  } catch (const keyring::Unavailable& unavailable) {
+    saved.keyringReason = unavailable.what();
+    saved.keyFile = file.parent_path() / (name + ".key");
+    std::error_code ignored;
+    if (!replace && std::filesystem::exists(saved.keyFile, ignored)) {
+      throw UsageError("no keyring answered (" + saved.keyringReason + "), and " +
+                       saved.keyFile.string() +
+                       " exists already: move it away to keep the key there");
+    }
+    ReplacePrivateFile(saved.keyFile, checkedKey + "\n");
+    entry("key_file", saved.keyFile.filename().string());
+  }
+  entry("apiclient_cert", settings.apiclient_cert);
+  entry("apiclient_key", settings.apiclient_key);
+  entry("ca_file", settings.ca_file);
+  entry("gateway", settings.gateway);
+  entry("backup_gateway", settings.backup_gateway);
+  entry("notify_url", settings.notify_url);
+  if (settings.sandbox) section += "sandbox = true\n";
+
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  if (!text.empty()) text += '\n';
+  text += section;
+  try {
+    ParseProfiles(text, file);  // what is written must read back
+    ReplacePrivateFile(file, text);
+  } catch (...) {
+    // The item is the replaced profile's own when its name and mch_id are the same.
+    const bool sameItem = replacedKey && replacedKey->mch_id == settings.mch_id;
+    if (saved.inKeyring && !sameItem) {
+      try {
+        keyring::RemoveKey({name, settings.mch_id});
+      } catch (const keyring::Unavailable&) {
+        // The profile's failure is what the user needs to hear of.
+      }
+    }
+    throw;
+  }
+  if (replacedKey && (!saved.inKeyring || replacedKey->mch_id != settings.mch_id)) {
+    try {
+      keyring::RemoveKey(*replacedKey);
+    } catch (const keyring::Unavailable&) {
+      // The new profile is saved; an old item left in a keyring that went away does no harm.
+    }
+  }
+  return saved;
+}
+
+std::string RemoveProfile(const std::filesystem::path& file, const std::string& name) {
+  const std::optional<std::string> text = ReadProfileFile(file);
+  if (!text) throw UsageError("no profile file " + file.string());
+  const toml::table document = ParseProfiles(*text, file);
+  const toml::table* section = document[name].as_table();
+  if (section == nullptr) throw UsageError("no section [" + name + "] in " + file.string());
+  const std::string where = file.string() + " [" + name + "]";
+
+  const std::string rest = TextWithout(*text, document, name, file);
+
+  std::string keyFate;
+  if (KeySourceOf(*section, where) == "keyring") {
+    const std::string mchId = TextEntry(*section, "mch_id", where);
+    try {
+      keyFate = keyring::RemoveKey({name, mchId}) ? "its key is deleted from the keyring"
+                                                  : "the keyring held no key for it";
+    } catch (const keyring::Unavailable& unavailable) {
+      throw UsageError(where + ": the profile is kept, since its key could not be deleted: " +
+                       unavailable.what());
+    }
+  } else {
+    const std::string keyFile = TextEntry(*section, "key_file", where);
+    keyFate = keyFile.empty()
+                  ? "it named no key"
+                  : "its key file " + ResolvePath(keyFile, file.parent_path()).string() +
+                        " is left in place";
+  }
+  ReplacePrivateFile(file, rest);
+  return keyFate;
 }
 
 }  // namespace paydesk::cli

@@ -48,6 +48,7 @@
 #include "console/NoticeBar.h"
 #include "console/OutputGroup.h"
 #include "console/PageLayout.h"
+#include "console/ProfileChooser.h"
 #include "console/ResultTable.h"
 #include "console/TextEntry.h"
 #include "payclient/AnswerXml.h"
@@ -815,7 +816,8 @@ void TForm1::BuildHeader(QWidget* parent) {
   QLabel* note = NoteLabel(
       Panel1, QStringLiteral("注：1.红色为必填项；2.退款时apiclient_cert和apiclient_key必填； "
                              "3.apiclient_cert和apiclient_key为pem文件路径。"));
-  grid->addWidget(note, 2, 0, 1, 6);
+  grid->addWidget(note, 2, 0, 1, 4);
+  grid->addWidget(new ProfileChooser(Panel1, *this), 2, 4, 1, 2);
   StretchEditColumns(grid, 3);
 
   setTabOrder(Edit_appid, Edit_mch_id);

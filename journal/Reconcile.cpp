@@ -1,4 +1,5 @@
 #include "journal/Reconcile.h"
+#include "journal/Notifications.h"
 
 #include <algorithm>
 #include <cctype>
@@ -189,6 +190,10 @@ struct Reconciler::Facts {
       if (accepted) ApplyRefundQuery(answer());
       return;
     }
+    if (call.operation == kPaymentNotification) {
+      if (accepted) ApplyPaymentNotification(call, answer());
+      return;
+    }
     if (call.out_trade_no.empty()) return;
     const bool places = operation == "micropay" || operation == "unifiedorder";
     if (!places && !accepted) return;
@@ -246,6 +251,33 @@ struct Reconciler::Facts {
       order.reversed = true;
     } else {
       order.closed = true;
+    }
+  }
+
+  // A verified payment notification says the order was paid, as an accepted query would: the
+  // evidence for an order whose payment got no answer. It counts only for an order the calls
+  // placed, so that a notification from another gateway adds no payment of its own.
+  void ApplyPaymentNotification(const Entry& call, const std::string& body) {
+    const auto found = orders.find(call.out_trade_no);
+    if (found == orders.end()) return;
+    try {
+      const AnswerXml parsed = AnswerXml::Parse(body);
+      if (parsed.Value("result_code") != "SUCCESS") return;
+      Order& order = found->second;
+      const std::optional<std::int64_t> timeEnd = GatewayTimeMs(parsed.Value("time_end"));
+      if (!order.paid) order.paidMs = timeEnd.value_or(call.timeMs);
+      order.paid = true;
+      order.placed = true;
+      order.unseen = {};
+      if (order.transaction_id.empty() && !call.transaction_id.empty()) {
+        order.transaction_id = texts.Keep(call.transaction_id);
+      }
+      if (const auto total = FenOf(parsed.Value("total_fee"))) {
+        order.total_fee = total;
+        const auto settled = FenOf(parsed.Value("settlement_total_fee"));
+        order.settlement_total_fee = settled ? settled : total;
+      }
+    } catch (const PayError&) {  // a body that cannot be read tells nothing
     }
   }
 
@@ -349,7 +381,7 @@ Reconciler::Reconciler(const Journal& journal, std::string appid, std::string mc
   const std::int64_t since = day_.startMs - kMarginMs, until = day_.endMs + kMarginMs;
   journal_.CallsBetween(appid_, mch_id_, since, until,
                         [this](const Entry& call, const std::function<std::string()>& answer) {
-                          if (!gateway_.Serves(call.gateway, call.operation)) return;
+                          if (!FromBillGateway(call)) return;
                           const bool near = call.timeMs < day_.startMs + kMarginMs ||
                                             call.timeMs >= day_.endMs - kMarginMs;
                           facts_->Apply(call, answer, near);
@@ -357,6 +389,11 @@ Reconciler::Reconciler(const Journal& journal, std::string appid, std::string mc
 }
 
 Reconciler::~Reconciler() = default;
+
+bool Reconciler::FromBillGateway(const Entry& call) const {
+  // A notification names no gateway; Facts weighs it only beside the gateway's own calls.
+  return call.operation == kPaymentNotification || gateway_.Serves(call.gateway, call.operation);
+}
 
 Difference Reconciler::FromRow(Difference::Kind kind, const BillRow& row) const {
   Difference difference;
@@ -383,7 +420,7 @@ void Reconciler::LookUp(const std::string& out_trade_no) {
         if (call.timeMs >= day_.startMs - kMarginMs && call.timeMs < day_.endMs + kMarginMs) {
           return;
         }
-        if (!gateway_.Serves(call.gateway, call.operation)) return;
+        if (!FromBillGateway(call)) return;
         facts_->Apply(call, answer, true);
       });
 }

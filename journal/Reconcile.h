@@ -115,6 +115,7 @@ class Reconciler {
   void TakePayment(const BillRow& row);
   void TakeRefund(const BillRow& row);
   void LookUp(const std::string& out_trade_no);
+  bool FromBillGateway(const Entry& call) const;
   void AmountDiffers(const BillRow& row, std::string_view amount,
                      std::optional<std::int64_t> journalFen);
   Difference FromRow(Difference::Kind kind, const BillRow& row) const;

@@ -1,5 +1,9 @@
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +24,45 @@ bool IsGzip(std::string_view bytes) {
 }
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// The size and SHA-256 digest of a bill as it streams past: what the journal keeps of a
+// bill in place of the bill.
+class BillFingerprint {
+ public:
+  BillFingerprint() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+      context_.reset();
+    }
+  }
+  void Add(std::string_view piece) {
+    bytes_ += piece.size();
+    if (context_ && EVP_DigestUpdate(context_.get(), piece.data(), piece.size()) != 1) {
+      context_.reset();
+    }
+  }
+  // "bill of N bytes, SHA-256 <hex>"; the digest is left out when OpenSSL could not make it.
+  std::string Summary() {
+    std::string summary = "bill of " + std::to_string(bytes_) + " bytes";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (context_ && EVP_DigestFinal_ex(context_.get(), digest, &length) == 1) {
+      summary += ", SHA-256 ";
+      char hex[3];
+      for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        summary += hex;
+      }
+    }
+    return summary + " (the bill itself is not kept)";
+  }
+
+ private:
+  struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, ContextFree> context_;
+  std::size_t bytes_ = 0;
+};
 
 // Sorts the answer's pieces as they arrive: a refusal is XML and a bill never begins with "<",
 // so the first byte that is not blank decides. A refusal is kept (it is small); a bill goes on,
@@ -110,7 +153,12 @@ bool TWeChatPay::DownloadBillTo(const std::string& nonce_str, const std::string&
 
   TransportSettings transport = settings_.transport;
   transport.maxAnswerBytes = maxBytes;
-  BillOrRefusal answer(sink, settings_.transport.maxAnswerBytes);
+  BillFingerprint fingerprint;
+  const std::function<bool(std::string_view)> counted = [&](std::string_view piece) {
+    fingerprint.Add(piece);
+    return sink(piece);
+  };
+  BillOrRefusal answer(counted, settings_.transport.maxAnswerBytes);
   const AnswerPieceSink pieces = [&answer](std::string_view piece) { return answer.Take(piece); };
   const std::string path = FullPath("/pay/downloadbill");
   Exchange exchange;
@@ -123,22 +171,44 @@ bool TWeChatPay::DownloadBillTo(const std::string& nonce_str, const std::string&
     lastTransportFailure_ =
         "answer larger than " + std::to_string(settings_.transport.maxAnswerBytes) + " bytes";
   }
-  if (!lastTransportFailure_.empty()) return false;
+  // Recorded as any call, with the bill's size and digest in place of the bill.
+  if (!lastTransportFailure_.empty()) {
+    Report(exchange, path, CallEvent::Outcome::NoAnswer, lastTransportFailure_);
+    return false;
+  }
 
   if (answer.IsRefusal()) {
     FPayResult.response = ReplaceInvalidUtf8(answer.Refusal());
-    const AnswerXml parsed = AnswerXml::Parse(FPayResult.response);
-    const std::string return_code = parsed.Value("return_code");
-    if (return_code != "SUCCESS") {
-      std::string message = parsed.Value("return_msg");
-      if (message.empty()) message = "return_code " + return_code;
-      throw PayError(message);
+    std::string return_code;
+    try {
+      const AnswerXml parsed = AnswerXml::Parse(FPayResult.response);
+      return_code = parsed.Value("return_code");
+      if (return_code != "SUCCESS") {
+        std::string message = parsed.Value("return_msg");
+        if (message.empty()) message = "return_code " + return_code;
+        throw PayError(message);
+      }
+    } catch (const PayError& error) {
+      Report(exchange, path, CallEvent::Outcome::Refused, error.what());
+      throw;
     }
     // Not a refusal after all: whatever it is, it is what the gateway answered.
     FPayResult.response.clear();
-    return sink(answer.Refusal());
+    const bool taken = counted(answer.Refusal());
+    FPayResult.response = fingerprint.Summary();
+    Report(exchange, path, CallEvent::Outcome::Accepted, {});
+    FPayResult.response.clear();
+    return taken;
   }
-  return answer.IsBill();
+  if (!answer.IsBill()) {
+    Report(exchange, path, CallEvent::Outcome::NoAnswer, "empty answer");
+    return false;
+  }
+  // Recorded in place of the bill, which the caller has had piece by piece.
+  FPayResult.response = fingerprint.Summary();
+  Report(exchange, path, CallEvent::Outcome::Accepted, {});
+  FPayResult.response.clear();
+  return true;
 }
 
 }  // namespace paydesk

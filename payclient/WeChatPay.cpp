@@ -54,6 +54,18 @@ std::string RandomNonce() {
   return nonce;
 }
 
+// The sandbox's answer to getsignkey without the key it gives: every sandbox_signkey element
+// taken out whole (to the end, when it is not closed).
+std::string WithoutSandboxKey(std::string answer) {
+  static constexpr std::string_view kOpen = "<sandbox_signkey>";
+  static constexpr std::string_view kClose = "</sandbox_signkey>";
+  for (std::size_t at = answer.find(kOpen); at != std::string::npos; at = answer.find(kOpen, at)) {
+    const std::size_t close = answer.find(kClose, at);
+    answer.erase(at, close == std::string::npos ? std::string::npos : close + kClose.size() - at);
+  }
+  return answer;
+}
+
 }  // namespace
 
 std::string BackupBaseUrl(const ClientSettings& settings) {
@@ -187,20 +199,41 @@ bool TWeChatPay::SigningKey(const std::string& sign_type, std::string& key) {
   if (sign.empty()) throw PayError("获取签名失败！");
   params.Put("sign", sign);
   Exchange exchange;
-  const TransportResult result = Send(BuildRequestXml(params), false, FullPath("/pay/getsignkey"),
-                                      true, {}, {}, settings_.transport, nullptr, {}, exchange);
+  const std::string request = BuildRequestXml(params);
+  const std::string path = FullPath("/pay/getsignkey");
+  const TransportResult result =
+      Send(request, false, path, true, {}, {}, settings_.transport, nullptr, {}, exchange);
   lastTransportFailure_ = result.failure;
-  if (TrimBlanks(result.answer).empty()) return false;
-  // Not reported to the observer: the answer holds the sandbox key.
-  const AnswerXml answer = AnswerXml::Parse(result.answer);
-  if (answer.Value("return_code") != "SUCCESS") {
-    std::string message = answer.Value("return_msg");
-    if (message.empty()) message = "sandbox_signkey(仿真测试系统密钥)获取失败";
-    throw PayError(message);
+  // Recorded as any call, but never with the key it gives.
+  const std::string kept = WithoutSandboxKey(result.answer);
+  // Reported as this exchange's, then PayResult() is the last call's again.
+  const auto report = [&](CallEvent::Outcome outcome, std::string message) {
+    TPayResult shown{{}, request, kept};
+    std::swap(FPayResult, shown);
+    Report(exchange, path, outcome, std::move(message));
+    std::swap(FPayResult, shown);
+  };
+  if (TrimBlanks(result.answer).empty()) {
+    report(CallEvent::Outcome::NoAnswer,
+           result.failure.empty() ? std::string("empty answer") : result.failure);
+    return false;
   }
-  std::string fetched = answer.Value("sandbox_signkey");
-  if (fetched.empty() || answer.Value("mch_id") != Fmch_id)
-    throw PayError("sandbox_signkey(仿真测试系统密钥)获取失败", PayErrorKind::AlteredAnswer);
+  std::string fetched;
+  try {
+    const AnswerXml answer = AnswerXml::Parse(result.answer);
+    if (answer.Value("return_code") != "SUCCESS") {
+      std::string message = answer.Value("return_msg");
+      if (message.empty()) message = "sandbox_signkey(仿真测试系统密钥)获取失败";
+      throw PayError(message);
+    }
+    fetched = answer.Value("sandbox_signkey");
+    if (fetched.empty() || answer.Value("mch_id") != Fmch_id)
+      throw PayError("sandbox_signkey(仿真测试系统密钥)获取失败", PayErrorKind::AlteredAnswer);
+  } catch (const PayError& error) {
+    report(CallEvent::Outcome::Refused, error.what());
+    throw;
+  }
+  report(CallEvent::Outcome::Accepted, {});
   keys.Keep(settings_.gatewayBaseUrl, Fmch_id, fetched);
   key = std::move(fetched);
   return true;

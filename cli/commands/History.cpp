@@ -129,7 +129,10 @@ std::string TextLine(const journal::Entry& call) {
   if (call.total_fee) line.append("  ").append(Yuan(call.total_fee)).append(" 元");
   if (call.refund_fee) line.append("  退款 ").append(Yuan(call.refund_fee)).append(" 元");
   if (!call.err_code.empty()) line.append("  ").append(call.err_code);
-  if (call.outcome == "no_answer") line.append("  (").append(call.message).append(")");
+  // A notification says whether it was new, a repeat, or why it was refused.
+  if (call.outcome == "no_answer" || call.operation.starts_with("notify:")) {
+    line.append("  (").append(call.message).append(")");
+  }
   return TerminalSafe(line).append("\n");
 }
 

@@ -2,7 +2,9 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "cli/CallReport.h"
@@ -14,6 +16,8 @@
 #include "cli/Session.h"
 #include "cli/UsageError.h"
 #include "cli/commands/Commands.h"
+#include "journal/Journal.h"
+#include "journal/Notifications.h"
 
 namespace paydesk::cli {
 namespace {
@@ -25,6 +29,48 @@ sigset_t StopSignals() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   return signals;
+}
+
+// The journal that notifications are recorded in; null (and said why) when it cannot be
+// written, or when the merchant keeps no journal.
+std::unique_ptr<journal::Journal> NotificationJournal(Session& session) {
+  if (session.Options().noJournal || !session.ChosenMerchant().journal) return nullptr;
+  try {
+    auto opened = std::make_unique<journal::Journal>(journal::Journal::DefaultPath(),
+                                                     journal::Journal::Closing::KeepLog);
+    if (!opened->ReadOnly()) return opened;
+    std::cerr << "journal: read-only (" << opened->Path().string()
+              << "); notifications are not recorded\n";
+  } catch (const journal::JournalError& error) {
+    std::cerr << "journal: " << error.what() << "; notifications are not recorded\n";
+  }
+  return nullptr;
+}
+
+// One received notification as the journal keeps it, beside the calls.
+journal::Entry NotificationEntry(const NotificationOutcome& outcome, const Merchant& merchant,
+                                 const std::string& url, const std::string& body) {
+  journal::Entry entry;
+  entry.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  entry.appid = merchant.appid;
+  entry.mch_id = merchant.mch_id;
+  entry.gateway = url;
+  const NotificationFacts& facts = outcome.facts;
+  entry.operation = std::string(facts.kind == "pay"      ? journal::kPaymentNotification
+                                : facts.kind == "refund" ? journal::kRefundNotification
+                                                         : journal::kOtherNotification);
+  entry.out_trade_no = facts.out_trade_no;
+  entry.transaction_id = facts.transaction_id;
+  entry.out_refund_no = facts.out_refund_no;
+  entry.total_fee = facts.total_fee;
+  entry.refund_fee = facts.refund_fee;
+  entry.outcome = outcome.accepted ? "accepted" : "refused";
+  entry.message = !outcome.accepted ? outcome.refusal : outcome.repeatOf ? "repeated" : "new";
+  entry.request = outcome.answer;
+  entry.response = body;
+  return entry;
 }
 
 class NotifyCommand : public Command {
@@ -100,12 +146,21 @@ class NotifyCommand : public Command {
     } else {
       std::cout << "listening on " << url << " (Ctrl-C stops)" << std::endl;
     }
+    const std::unique_ptr<journal::Journal> journal = NotificationJournal(session);
     NotificationLedger ledger;
     long received = 0;
     listener.Serve(
         [&](const std::string& path, const std::string& body) {
           ++received;
           const NotificationOutcome outcome = HandleNotification(body, merchant, ledger, received);
+          if (journal) {
+            try {
+              journal->Record(NotificationEntry(outcome, chosen, url, body));
+            } catch (const journal::JournalError& error) {
+              std::cerr << "journal: " << error.what() << "; this notification is not recorded"
+                        << std::endl;
+            }
+          }
           if (json) {
             PrintJson({{"event", "notification"},
                        {"number", received},

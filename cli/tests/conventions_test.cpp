@@ -335,6 +335,9 @@ TEST_F(CliTest, EveryCommandPrintsJson) {
   EXPECT_FALSE(nlohmann::json::parse(invalid.out)["valid"].get<bool>());
   EXPECT_NE(invalid.err.find("signature INVALID"), std::string::npos) << invalid.err;
 
+  // profile list: the saved merchants, never a key.
+  EXPECT_TRUE(json("profile", {"profile", "list"}, 0)["profiles"].is_array());
+
   // notify decrypt: a req_info that does not decrypt gives the object with ok false.
   covered.insert("notify");
   const ProcessResult undecrypted = Cli({"notify", "decrypt", "--json"}, "AAAA", keyOnly);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <regex>
 
 #include "cli/tests/CliFixture.h"
 #include "journal/Journal.h"
@@ -124,6 +126,44 @@ TEST_F(History, SandboxCallsGoToTheSandboxPathsAndAreMarked) {
   EXPECT_EQ(calls[2]["sandbox"], true);
   const auto text = Cli({"history", "--demo", "--order", order});
   EXPECT_NE(text.out.find("micropay (sandbox)"), std::string::npos) << text.out;
+}
+
+// A bill's download is recorded with the bill's size and digest, never the bill; the sandbox's
+// getsignkey call with its answer, never the key that answer gives.
+TEST_F(History, BillDownloadsAndTheSandboxKeyCallAreRecordedWithoutBillOrKey) {
+  const auto paid = Cli(OnSimulator(
+      {"--sandbox", "micropay", "--body", "b", "--total-fee", "0.01", "--auth-code", FreshCode()}));
+  ASSERT_EQ(paid.exitStatus, 0) << paid.err;
+  const nlohmann::json billed = CliJson(
+      OnSimulator({"micropay", "--body", "b", "--total-fee", "0.02", "--auth-code", FreshCode()}),
+      0);
+  const std::string day = billed["fields"]["time_end"].get<std::string>().substr(0, 8);
+  const auto bill = Cli(OnSimulator({"downloadbill", "--date", day}));
+  ASSERT_EQ(bill.exitStatus, 0) << bill.err;
+
+  journal::Journal journal(JournalFile());
+  const simulator::Merchant demo = simulator::GatewaySimulator::DemoMerchant();
+  std::map<std::string, journal::Entry> byOperation;
+  for (journal::Entry& entry : journal.History({demo.appid, demo.mch_id, {}, {}, {}})) {
+    byOperation.emplace(entry.operation, std::move(entry));
+  }
+  ASSERT_EQ(byOperation.count("/sandboxnew/pay/getsignkey"), 1u);
+  const journal::Entry& signKey = byOperation["/sandboxnew/pay/getsignkey"];
+  EXPECT_EQ(signKey.outcome, "accepted");
+  EXPECT_NE(signKey.response.find("<return_code>"), std::string::npos) << signKey.response;
+  EXPECT_EQ(signKey.response.find("sandbox_signkey"), std::string::npos) << signKey.response;
+
+  ASSERT_EQ(byOperation.count("/pay/downloadbill"), 1u);
+  const journal::Entry& download = byOperation["/pay/downloadbill"];
+  EXPECT_EQ(download.outcome, "accepted");
+  EXPECT_NE(download.request.find("<bill_date>" + day + "</bill_date>"), std::string::npos)
+      << download.request;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(download.response, match,
+                                std::regex("^bill of (\\d+) bytes, SHA-256 [0-9a-f]{64} ")))
+      << download.response;
+  EXPECT_GE(std::stoul(match.str(1)), bill.out.size() / 2);
+  EXPECT_EQ(download.response.find("交易时间"), std::string::npos);
 }
 
 // A refund that got no answer keeps its number for the next process: a refund of the same order

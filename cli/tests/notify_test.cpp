@@ -173,6 +173,42 @@ TEST_F(NotifyListenTest, RepeatsOtherMerchantsAndControlCharactersAreReported) {
   EXPECT_EQ(result.out.find("\xc2\x9b"), std::string::npos);
 }
 
+// Every notification is in the journal beside the calls: a retry as a repeat of the first, one
+// that fails its check as refused.
+TEST_F(NotifyListenTest, NotificationsAreRecordedOnceAsNewThoughSentTwice) {
+  const int port = StartListener();
+  ASSERT_GT(port, 0) << listener_->OutSoFar();
+  httplib::Client client = Client(port);
+  const simulator::Merchant otherKey{kMerchant.appid, kMerchant.mch_id, std::string(32, 'o')};
+  for (const std::string& body : {Payment("4200000011"), Payment("4200000011"), Refund("R11"),
+                                  Refund("R11"), Payment("4200000012", "b", otherKey)}) {
+    ASSERT_TRUE(client.Post("/notify", body, "text/xml"));
+  }
+  StopListener();
+
+  const ProcessResult history = Cli({"--profile", "shop", "history", "--json"});
+  ASSERT_EQ(history.exitStatus, 0) << history.err;
+  const nlohmann::json calls = nlohmann::json::parse(history.out);
+  std::vector<std::string> seen;  // oldest first
+  for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
+    seen.push_back(
+        (*call)["operation"].get<std::string>() + " " + (*call)["out_trade_no"].get<std::string>() +
+        " " + (*call)["outcome"].get<std::string>() + " " + (*call)["message"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "notify:pay T4200000011 accepted new",
+                      "notify:pay T4200000011 accepted repeated",
+                      "notify:refund T1 accepted new",
+                      "notify:refund T1 accepted repeated",
+                      "notify:pay T4200000012 refused 签名失败",
+                  }));
+  EXPECT_EQ(calls[4]["total_fee"], 1);
+  const ProcessResult text = Cli({"--profile", "shop", "history"});
+  EXPECT_NE(text.out.find("notify:pay  accepted  T4200000011  4200000011  0.01 元  (repeated)"),
+            std::string::npos)
+      << text.out;
+}
+
 TEST_F(NotifyListenTest, LargeBodiesAndSlowConnectionsDoNotHoldUpANotification) {
   const int port = StartListener({"--count", "1"});
   ASSERT_GT(port, 0) << listener_->OutSoFar();

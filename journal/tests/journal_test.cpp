@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "journal/Journal.h"
+#include "journal/Notifications.h"
 #include "journal/Reconcile.h"
 #include "journal/Recorder.h"
 #include "payclient/WeChatPay.h"
@@ -535,6 +536,24 @@ TEST_F(JournalTest, ReconcilingFindsTradesTheJournalNeverSawSucceedAndOnlyTheBil
       {with(RefundCall(*day, "paid", "rf_refused", "refused"),
             [](Entry& e) { e.err_code = "NOTENOUGH"; }),
        RefundLine("paid", "rf_refused", 30, 30)},
+      // Lost, then its verified payment notification came: seen. One that failed its check
+      // is no evidence, nor is a notification of an order no call placed.
+      {DayCall(*day, "/pay/micropay", "notified", "no_answer"), std::nullopt},
+      {with(DayCall(*day, std::string(kPaymentNotification), "notified", "accepted", "http://n"),
+            [](Entry& e) {
+              e.timeMs += 2000;
+              e.response =
+                  "<xml><result_code>SUCCESS</result_code><total_fee>100</total_fee>"
+                  "<time_end>20261216010002</time_end></xml>";
+            }),
+       Line("2026-12-16 01:00:02", "notified", 100)},
+      {DayCall(*day, "/pay/micropay", "forged", "no_answer"), std::nullopt},
+      {with(DayCall(*day, std::string(kPaymentNotification), "forged", "refused", "http://n"),
+            [](Entry& e) { e.response = "<xml><result_code>SUCCESS</result_code></xml>"; }),
+       Line("2026-12-16 01:00:00", "forged", 100)},
+      {with(DayCall(*day, std::string(kPaymentNotification), "stray", "accepted", "http://n"),
+            [](Entry& e) { e.response = "<xml><result_code>SUCCESS</result_code></xml>"; }),
+       std::nullopt},
       // Lost, then listed as made by a refund query: seen.
       {RefundCall(*day, "paid", "rf_queried", "no_answer"), std::nullopt},
       {with(DayCall(*day, "/pay/refundquery", "paid", "accepted"),
@@ -593,12 +612,13 @@ TEST_F(JournalTest, ReconcilingFindsTradesTheJournalNeverSawSucceedAndOnlyTheBil
                        "amount plain: settlement_total_fee",
                        "amount rf_settled: settlement_refund_fee",
                        "unseen_success altered: refused (the answer's signature does not match)",
+                       "unseen_success forged: no answer",
                        "unseen_success lost: no answer (timed out)",
                        "unseen_success refused: refused SYSTEMERROR",
                        "unseen_success rf_lost: no answer",
                        "unseen_success rf_refused: refused NOTENOUGH",
                    }));
-  EXPECT_EQ(reconciler.Counts().journalPayments, 5u);
+  EXPECT_EQ(reconciler.Counts().journalPayments, 6u);
   EXPECT_EQ(reconciler.Counts().journalRefunds, 2u);
 
   // A sandbox's bill is set against the sandbox's calls alone.
