@@ -87,7 +87,7 @@ TEST_F(Day, SummaryAndReceiptOfPaymentsARefundAndAnOpenOutcome) {
   const auto read =
       RunProgram("/usr/bin/pdftotext", {"-layout", pdf.string(), "-"}, Environment(), "");
   ASSERT_EQ(read.exitStatus, 0) << read.err;
-  for (const std::string expected :
+  for (const std::string& expected :
        {std::string("老王便利店"), "day_a_" + tag, std::string("1.23 元"), std::string("中国时间"),
         std::string(14, '*') + code.substr(14), std::string("-0.05 元"), "day_r_" + tag}) {
     EXPECT_NE(read.out.find(expected), std::string::npos) << expected << "\n" << read.out;
