@@ -15,6 +15,7 @@ struct Merchant {
   std::string notify_url;      // empty: not set
   std::string backup_gateway;  // the backup domain's address or "none"; empty: not set
   std::string ca_file;         // trusted roots for a real gateway; empty: the system's
+  std::string merchant_name;   // the shop's name on receipts; empty: not set
   std::string source;          // where these came from, for messages ("profile shop in FILE")
   bool demo = false;           // the simulator's demo merchant
   bool environment = false;    // from the PAYDESK_* variables

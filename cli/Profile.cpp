@@ -136,9 +136,10 @@ std::string TextEntry(const toml::table& section, std::string_view name, const s
 }
 
 // Every entry a profile section may hold.
-constexpr std::array<std::string_view, 12> kProfileEntries{
+constexpr std::array<std::string_view, 13> kProfileEntries{
     "appid",   "mch_id",     "key_file", "apiclient_cert", "apiclient_key",  "ca_file",
-    "gateway", "notify_url", "journal",  "sandbox",        "backup_gateway", "key_source"};
+    "gateway", "notify_url", "journal",  "sandbox",        "backup_gateway", "key_source",
+    "merchant_name"};
 
 // A mistyped entry would otherwise be left out without a word (a "gatway" would send the calls
 // to the simulator), so it is refused, with the entry it most likely meant.
@@ -388,6 +389,7 @@ std::optional<Merchant> LoadProfile(const std::filesystem::path& file, const std
   merchant.gateway = TextEntry(*section, "gateway", where);
   merchant.notify_url = TextEntry(*section, "notify_url", where);
   merchant.backup_gateway = TextEntry(*section, "backup_gateway", where);
+  merchant.merchant_name = TextEntry(*section, "merchant_name", where);
   if (const toml::node* journal = section->get("journal")) {
     if (!journal->is_boolean()) throw UsageError(where + ": journal takes true or false");
     merchant.journal = journal->value_or(true);

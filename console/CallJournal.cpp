@@ -50,6 +50,19 @@ std::vector<journal::Entry> CallJournal::History(const journal::Filter& filter,
   return Open().History(filter, limit);
 }
 
+journal::Summary CallJournal::Summarize(const std::string& appid, const std::string& mch_id,
+                                        std::int64_t sinceMs, std::int64_t untilMs) {
+  const std::lock_guard lock(mutex_);
+  return journal::Summarize(Open(), appid, mch_id, sinceMs, untilMs);
+}
+
+std::optional<journal::Receipt> CallJournal::ReceiptOf(const std::string& appid,
+                                                       const std::string& mch_id,
+                                                       const std::string& out_trade_no) {
+  const std::lock_guard lock(mutex_);
+  return journal::ReceiptOf(Open(), appid, mch_id, out_trade_no);
+}
+
 std::optional<journal::Entry> CallJournal::UnansweredRefund(const journal::RefundKey& key) {
   const std::lock_guard lock(mutex_);
   return Open().UnansweredRefund(key);

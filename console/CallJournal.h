@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "journal/Journal.h"
+#include "journal/Receipt.h"
+#include "journal/Summary.h"
 #include "payclient/CallEvent.h"
 
 namespace paydesk {
@@ -41,6 +43,10 @@ class CallJournal {
   std::vector<journal::Entry> History(const journal::Filter& filter, std::int64_t limit);
   std::optional<journal::Entry> UnansweredRefund(const journal::RefundKey& key);
   std::vector<journal::Entry> UnansweredRefunds(const journal::RefundKey& key);
+  journal::Summary Summarize(const std::string& appid, const std::string& mch_id,
+                             std::int64_t sinceMs, std::int64_t untilMs);
+  std::optional<journal::Receipt> ReceiptOf(const std::string& appid, const std::string& mch_id,
+                                            const std::string& out_trade_no);
 
   // A problem of recording not yet told to the merchant; each distinct one is told once.
   std::optional<std::string> TakeNewProblem();

@@ -29,6 +29,18 @@ namespace paydesk {
 
 namespace {
 
+// Local time with its offset from UTC ("2026-12-18 12:03:04 +08:00"): the journal may hold
+// calls made in another zone, or before a change of summer time.
+QString LocalTimeWithOffset(std::int64_t timeMs) {
+  const QDateTime time = QDateTime::fromMSecsSinceEpoch(timeMs);
+  const int offset = time.offsetFromUtc();
+  const int minutes = (offset < 0 ? -offset : offset) / 60;
+  return time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss ")) + (offset < 0 ? '-' : '+') +
+         QStringLiteral("%1:%2")
+             .arg(minutes / 60, 2, 10, QChar('0'))
+             .arg(minutes % 60, 2, 10, QChar('0'));
+}
+
 enum Column { kTime, kOperation, kOrder, kOrderState, kAmount, kOutcome, kColumns };
 
 // A sandbox call's path begins "/sandboxnew": it is named as its operation, marked as the
@@ -301,8 +313,7 @@ void HistoryPage::Refresh() {
     const journal::Entry& entry = entries_[row];
     const QString order = OrderNumber(entry);
     const auto state = orders.find(order);
-    const QString texts[kColumns] = {QDateTime::fromMSecsSinceEpoch(entry.timeMs)
-                                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+    const QString texts[kColumns] = {LocalTimeWithOffset(entry.timeMs),
                                      OperationName(entry.operation),
                                      order,
                                      state == orders.end() ? QString() : state->second.Words(),

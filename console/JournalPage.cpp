@@ -8,10 +8,13 @@
 #include <QVBoxLayout>
 
 #include "console/CallJournal.h"
+#include "console/DayModuleLoader.h"
+#include "console/DayPage.h"
 #include "console/HistoryPage.h"
 #include "console/PageLayout.h"
 #include "console/TextEntry.h"
 #include "console/Unit1.h"
+#include "console/daymodule/DayModule.h"
 
 namespace paydesk {
 
@@ -36,6 +39,58 @@ void TForm1::ShowHistoryPage() {
     TabSheet9->layout()->addWidget(HistoryPage1);
   }
   HistoryPage1->Refresh();
+}
+
+void TForm1::BuildDayPage() {
+  // As the history: only the tab at start. The page, and the module with Qt Charts that draws
+  // its chart, are loaded when it is first shown.
+  auto* layout = new QVBoxLayout(TabSheet10);
+  layout->setContentsMargins(0, 0, 0, 0);
+  connect(PageControl1, &QTabWidget::currentChanged, this, [this] {
+    if (PageControl1->currentWidget() == TabSheet10) ShowDayPage();
+  });
+}
+
+void TForm1::ShowDayPage() {
+  if (DayPage1 == nullptr) {
+    DayPage1 = new DayPage(
+        TabSheet10, journal_,
+        [this] {
+          return DayPage::Merchant{EntryText(Edit_appid), EntryText(Edit_mch_id)};
+        },
+        [this](const QString& outTradeNo) { OfferOrderQuery(outTradeNo); });
+    TabSheet10->layout()->addWidget(DayPage1);
+  }
+  DayPage1->Refresh();
+}
+
+void TForm1::PrintReceipt(const QString& outTradeNo) {
+  const std::string order = outTradeNo.trimmed().toStdString();
+  if (order.empty()) {
+    messages_.Show(QStringLiteral("请先填写 out_trade_no(商户订单号)。"));
+    return;
+  }
+  std::optional<journal::Receipt> receipt;
+  try {
+    receipt = journal_->ReceiptOf(EntryText(Edit_appid), EntryText(Edit_mch_id), order);
+  } catch (const std::exception& error) {
+    messages_.Show(QStringLiteral("无法读取调用记录：%1").arg(QString::fromUtf8(error.what())));
+    return;
+  }
+  if (!receipt) {
+    messages_.Show(QStringLiteral("调用记录中没有订单 %1 的成功付款，无法打印小票。")
+                       .arg(outTradeNo.trimmed()));
+    return;
+  }
+  receipt->merchant_name = merchantName_.toStdString();
+  QString error;
+  const auto print =
+      reinterpret_cast<PaydeskPrintReceipt>(DayModuleFunction("paydesk_print_receipt", error));
+  if (print == nullptr) {
+    messages_.Show(QStringLiteral("无法载入打印模块：%1").arg(error));
+    return;
+  }
+  print(this, &*receipt);
 }
 
 QWidget* TForm1::BuildJournalSettings(QWidget* parent) {

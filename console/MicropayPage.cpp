@@ -99,6 +99,10 @@ void TForm1::BuildMicropayPage() {
   grid->addWidget(scene, sceneRow, 0, 1, 4);
   Button1 = MakeButton(p, "Button1", QStringLiteral("付款码支付"));
   grid->addWidget(Button1, sceneRow, 4, 1, 2, Qt::AlignLeft | Qt::AlignVCenter);
+  Button_print_receipt = MakeButton(p, "Button_print_receipt", QStringLiteral("打印小票"));
+  grid->addWidget(Button_print_receipt, sceneRow + 1, 4, 1, 2, Qt::AlignLeft | Qt::AlignTop);
+  connect(Button_print_receipt, &QPushButton::clicked, this,
+          [this] { PrintReceipt(Edit_out_trade_no->text()); });
   StretchEditColumns(grid, 3);
   page->addWidget(parameters);
 

@@ -66,6 +66,10 @@ void TForm1::BuildRefundPage() {
       noteRow, 0, 1, 4);
   Button5 = MakeButton(p, "Button5", QStringLiteral("申请退款"));
   grid->addWidget(Button5, noteRow, 5, Qt::AlignLeft | Qt::AlignVCenter);
+  Button_tk_print_receipt = MakeButton(p, "Button_tk_print_receipt", QStringLiteral("打印小票"));
+  grid->addWidget(Button_tk_print_receipt, noteRow + 1, 5, Qt::AlignLeft | Qt::AlignTop);
+  connect(Button_tk_print_receipt, &QPushButton::clicked, this,
+          [this] { PrintReceipt(Edit_tk_out_trade_no->text()); });
   StretchEditColumns(grid, 3);
   page->addWidget(parameters);
 

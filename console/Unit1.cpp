@@ -142,6 +142,7 @@ TForm1::TForm1(QWidget* parent)
       {TabSheet5, "TabSheet5", QStringLiteral("退款查询")},
       {TabSheet6, "TabSheet6", QStringLiteral("撤销订单")},
       {TabSheet7, "TabSheet7", QStringLiteral("关闭订单")},
+      {TabSheet10, "TabSheet10", QStringLiteral("日结")},
       {TabSheet9, "TabSheet9", QStringLiteral("记录")},
       {TabSheet8, "TabSheet8", QStringLiteral("关于")},
   };
@@ -154,6 +155,7 @@ TForm1::TForm1(QWidget* parent)
   PageControl1->setCurrentIndex(0);
   BuildMicropayPage();
   BuildHistoryPage();
+  BuildDayPage();
   BuildAboutPage();
   // The window's least size is that of the page in front, not of the largest page: the pages
   // behind ask for nothing.

@@ -37,6 +37,7 @@ namespace paydesk {
 class CallJournal;
 class ElidedLabel;
 class HistoryPage;
+class DayPage;
 class OutputGroup;
 class WaitingPayment;
 struct ResultTableFill;
@@ -71,6 +72,8 @@ class TForm1 : public QMainWindow {
   QWidget* TabSheet7 = nullptr;  // 关闭订单
   QWidget* TabSheet9 = nullptr;  // 记录
   QWidget* TabSheet8 = nullptr;  // 关于
+  // 日结, before 记录.
+  QWidget* TabSheet10 = nullptr;
 
   // Payment-code page.
   QLineEdit* Edit_device_info = nullptr;
@@ -186,6 +189,12 @@ class TForm1 : public QMainWindow {
 
   // The calls in the journal: made when its page is first shown.
   HistoryPage* HistoryPage1 = nullptr;
+  DayPage* DayPage1 = nullptr;  // made when "日结" is first shown
+  // "打印小票" on the payment and refund pages: the receipt of the order in the page's edit.
+  QPushButton* Button_print_receipt = nullptr;
+  QPushButton* Button_tk_print_receipt = nullptr;
+  // The shop's name on receipts (a profile's merchant_name); empty: its mch_id is printed.
+  void SetMerchantName(const QString& name) { merchantName_ = name; }
 
   // The QR symbol of the last successful order at one pixel per module; empty at start.
   QImage QRCodeBitmap;
@@ -301,6 +310,10 @@ class TForm1 : public QMainWindow {
   void BuildCloseOrderPage();
   void BuildHistoryPage();
   void ShowHistoryPage();
+  void BuildDayPage();
+  void ShowDayPage();
+  // The receipt of an order paid, from the journal, through the system's print dialog.
+  void PrintReceipt(const QString& outTradeNo);
   QWidget* BuildJournalSettings(QWidget* parent);
   void BuildAboutPage();
   void BuildStatusBar();
@@ -369,6 +382,7 @@ class TForm1 : public QMainWindow {
 
   MessageBox messages_{this};
   std::shared_ptr<CallJournal> journal_;
+  QString merchantName_;
   // Numbers whose retry the merchant declined in this run: not offered again.
   QStringList declinedRefundRetries_;
   // Unanswered refunds beside which the merchant agreed to another refund: not asked again.

@@ -25,6 +25,8 @@ std::unique_ptr<Command> MakeNotifyCommand();
 std::unique_ptr<Command> MakeHistoryCommand();
 std::unique_ptr<Command> MakeReconcileCommand();
 std::unique_ptr<Command> MakeProfileCommand();
+std::unique_ptr<Command> MakeSummaryCommand();
+std::unique_ptr<Command> MakeReceiptCommand();
 std::unique_ptr<Command> MakeHelpCommand();
 // The help's layout, with a command's inherited (global) options after its own.
 std::shared_ptr<CLI::Formatter> MakeHelpFormatter();

@@ -43,9 +43,12 @@ std::string LocalTime(std::int64_t timeMs) {
   const std::time_t seconds = static_cast<std::time_t>(timeMs / 1000);
   std::tm local{};
   ::localtime_r(&seconds, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  // "+0800" written "+08:00", as ISO 8601 and the console write it.
+  std::string written = text;
+  if (written.size() >= 5) written.insert(written.size() - 2, ":");
+  return written;
 }
 
 // "/secapi/pay/refund" reads "refund".

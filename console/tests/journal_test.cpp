@@ -22,6 +22,7 @@
 
 #include "ConsoleFixture.h"
 #include "console/CallJournal.h"
+#include "console/DayPage.h"
 #include "console/HistoryPage.h"
 #include "payclient/AnswerXml.h"
 #include "simulator/GatewaySimulator.h"
@@ -87,6 +88,32 @@ class JournalTest : public QObject {
       console.form->PageControl1->setCurrentWidget(console.form->TabSheet9);
       QVERIFY(console.form->HistoryPage1 != nullptr);
       QVERIFY(QFile::exists(file));
+    }
+    qputenv("XDG_DATA_HOME", data_.path().toUtf8());
+  }
+
+  // "日结" adds up today's payments from the journal, draws them by hour with the chart from
+  // the day module, and exports them as CSV.
+  void DayPageAddsUpTodaysPayments() {
+    QTemporaryDir empty;
+    qputenv("XDG_DATA_HOME", empty.path().toUtf8());
+    {
+      ConsoleFixture console;
+      TForm1& form = *console.form;
+      Prepare(form);
+      Pay(console, QStringLiteral("0.05"));
+      Pay(console, QStringLiteral("1.20"));
+      form.PageControl1->setCurrentWidget(form.TabSheet10);
+      paydesk::DayPage* page = form.DayPage1;
+      QVERIFY(page != nullptr);
+      QCOMPARE(page->Figures().total.payments, 2u);
+      QCOMPARE(page->Figures().total.gross, 125);
+      QVERIFY(page->Figures().open.empty());
+      QVERIFY(page->Label_rj_figures->text().contains(QStringLiteral("收款 2 笔 1.25 元")));
+      QVERIFY(page->Label_rj_day->text().contains(QStringLiteral("中国时间 UTC+8")));
+      QVERIFY(page->findChild<QWidget*>(QStringLiteral("dayChart")) != nullptr);
+      QVERIFY(page->Csv().startsWith(QStringLiteral("group,key,payments")));
+      QVERIFY(page->Csv().contains(QStringLiteral(",2,1.25,0,0.00,1.25\r\n")));
     }
     qputenv("XDG_DATA_HOME", data_.path().toUtf8());
   }

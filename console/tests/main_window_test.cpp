@@ -89,10 +89,10 @@ class MainWindowTest : public QObject {
 
   void PagesInOrder() {
     const TForm1& form = *console_->form;
-    const QStringList names = {"TabSheet1", "TabSheet4", "TabSheet3", "TabSheet2", "TabSheet5",
-                               "TabSheet6", "TabSheet7", "TabSheet9", "TabSheet8"};
+    const QStringList names = {"TabSheet1", "TabSheet4", "TabSheet3",  "TabSheet2", "TabSheet5",
+                               "TabSheet6", "TabSheet7", "TabSheet10", "TabSheet9", "TabSheet8"};
     const QStringList captions = {"付款码支付", "二维码支付", "订单查询", "申请退款", "退款查询",
-                                  "撤销订单",   "关闭订单",   "记录",     "关于"};
+                                  "撤销订单",   "关闭订单",   "日结",     "记录",     "关于"};
     QCOMPARE(form.PageControl1->count(), names.size());
     for (int i = 0; i < form.PageControl1->count(); ++i) {
       QCOMPARE(form.PageControl1->widget(i)->objectName(), names[i]);
@@ -106,7 +106,7 @@ class MainWindowTest : public QObject {
     TForm1 form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QCOMPARE(form.PageControl1->count(), 9);
+    QCOMPARE(form.PageControl1->count(), 10);
     QCOMPARE(form.PageControl1->tabText(1), QStringLiteral("二维码支付"));
     QVERIFY(form.Button1 != nullptr && form.Button1->isEnabled());
     QVERIFY(form.Button3 == nullptr);

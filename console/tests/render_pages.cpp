@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "console/DayPage.h"
 #include "console/HistoryPage.h"
 #include "console/OutputGroup.h"
 #include "console/Translation.h"
@@ -257,6 +258,13 @@ int main(int argc, char* argv[]) {
   form.PageControl1->setCurrentWidget(form.TabSheet3);
   if (!RunAndWait(form, [&] { form.Button2->click(); })) Report(QStringLiteral("query hung"));
   Save(form, folder, QStringLiteral("after-no-answer"));
+  // The day's takings of these calls, the chart from its module, the order without answer open.
+  form.PageControl1->setCurrentWidget(form.TabSheet10);
+  CheckPage(form.TabSheet10);
+  if (form.DayPage1 == nullptr || form.DayPage1->findChild<QWidget*>("dayChart") == nullptr) {
+    Report(QStringLiteral("日结: no chart (the day module was not loaded)"));
+  }
+  Save(form, folder, QStringLiteral("after-calls-day"));
   form.PageControl1->setCurrentWidget(form.TabSheet8);
   Save(form, folder, QStringLiteral("settings-custom-http"));
 
