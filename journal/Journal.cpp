@@ -521,6 +521,12 @@ Journal& Journal::Spool() {
   return *spool_;
 }
 
+void Journal::Tell(std::size_t sent) const {
+  if (sent == 0 || !notice_) return;
+  notice_("journal: " + std::to_string(sent) + (sent == 1 ? " waiting call" : " waiting calls") +
+          " sent to " + path_.string());
+}
+
 bool Journal::SendSpooled() {
   if (!server_) return true;
   std::error_code unknown;
@@ -537,14 +543,10 @@ bool Journal::SendSpooled() {
       spool.MarkSent(waiting.back().id);
       sent += waiting.size();
     }
+    Tell(sent);
   } catch (const ServerUnavailable&) {
-    if (sent != 0 && notice_) {
-      notice_("journal: " + std::to_string(sent) + " waiting calls sent to " + path_.string());
-    }
+    Tell(sent);
     return false;
-  }
-  if (sent != 0 && notice_) {
-    notice_("journal: " + std::to_string(sent) + " waiting calls sent to " + path_.string());
   }
   return true;
 }

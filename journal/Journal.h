@@ -168,6 +168,7 @@ class Journal {
   // The server's journal: the spool first, then the entries; spooled when it is away.
   void RecordOnServer(const std::vector<Entry>& entries);
   Journal& Spool();
+  void Tell(std::size_t sent) const;  // of calls sent from the spool
   // SQLite: the oldest calls that wait for the server, and their removal from the wait.
   std::vector<Entry> Unsent(std::int64_t limit) const;
   void MarkSent(std::int64_t lastId);

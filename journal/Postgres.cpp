@@ -139,6 +139,13 @@ ServerJournal::ServerJournal(std::string uri) : uri_(std::move(uri)) {
 
 ServerJournal::~ServerJournal() = default;
 
+std::string ServerJournal::Option(std::string_view keyword) const {
+  for (std::size_t i = 0; i < keywords_.size(); ++i) {
+    if (keywords_[i] == keyword) return values_[i];
+  }
+  return {};
+}
+
 void ServerJournal::Drop() const { connection_.reset(); }
 
 PGconn& ServerJournal::Connection() const {

@@ -67,6 +67,8 @@ class ServerJournal {
                   const std::function<void(const PGresult& row)>& visit) const;
 
   const std::string& Uri() const { return uri_; }
+  // The value of one of the connection's options as made ("sslmode", say); empty when unset.
+  std::string Option(std::string_view keyword) const;
 
  private:
   PGconn& Connection() const;  // with mutex_ held
