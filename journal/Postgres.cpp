@@ -12,7 +12,7 @@ namespace {
 // The migrations, in order: the one at index i brings the schema from version i to i + 1.
 constexpr const char* kMigrations[] = {
     R"sql(
-CREATE TABLE calls (
+CREATE TABLE IF NOT EXISTS calls (
   id bigserial PRIMARY KEY,
   record_id text NOT NULL UNIQUE,
   counter text NOT NULL,
@@ -33,8 +33,8 @@ CREATE TABLE calls (
   request text NOT NULL,
   response text NOT NULL
 );
-CREATE INDEX calls_by_merchant_time ON calls (mch_id, appid, time_ms);
-CREATE INDEX calls_by_order ON calls (out_trade_no);
+CREATE INDEX IF NOT EXISTS calls_by_merchant_time ON calls (mch_id, appid, time_ms);
+CREATE INDEX IF NOT EXISTS calls_by_order ON calls (out_trade_no);
 )sql",
 };
 static_assert(std::size(kMigrations) == kServerSchemaVersion);
