@@ -87,7 +87,6 @@ std::string JsonElement(const journal::Entry& call) {
                                {"outcome", call.outcome},
                                {"err_code", call.err_code},
                                {"message", call.message},
-                               {"counter", call.counter},
                                {"request", call.request},
                                {"response", call.response}};
   const std::string dumped = element.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
