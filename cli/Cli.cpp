@@ -108,6 +108,11 @@ void DefineGlobalOptions(CLI::App& app, GlobalOptions& options) {
                     ->type_name("SECONDS"),
                86400);
   app.add_flag("--no-journal", options.noJournal, "record nothing in the journal of calls");
+  app.add_option("--journal", options.journal,
+                 "the journal's file, or a PostgreSQL server's postgresql://user@host/db "
+                 "(PAYDESK_JOURNAL, journal = \"...\" in a profile); its password comes from "
+                 "~/.pgpass or PGPASSWORD")
+      ->type_name("PATH|URI");
   app.add_flag("--sandbox", options.sandbox,
                "the gateway's sandbox paths (/sandboxnew/...) on whichever gateway is chosen, "
                "the simulator's included (PAYDESK_SANDBOX=1, sandbox = true)");

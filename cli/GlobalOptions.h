@@ -18,6 +18,7 @@ struct GlobalOptions {
   std::string notifyUrl;      // order notification address of unified orders
   double timeoutSeconds = 0;  // limit of one call to the gateway; 0: the transport's own
   bool noJournal = false;     // record nothing in the journal of calls
+  std::string journal;        // the journal's file or PostgreSQL address; empty: the default
   bool sandbox = false;       // the sandbox paths (/sandboxnew/...) of whichever gateway
   bool json = false;
   bool xml = false;

@@ -21,12 +21,21 @@ std::string NotRecordedReadOnly(const std::string& where) {
 
 }  // namespace
 
-OpeningJournal::OpeningJournal()
-    : opened_(std::async(std::launch::async, [] {
+std::unique_ptr<journal::Journal> OpenJournalAt(const std::string& place,
+                                                const std::string& counter,
+                                                journal::Journal::Closing closing) {
+  auto opened = std::make_unique<journal::Journal>(
+      place.empty() ? journal::Journal::DefaultPath() : std::filesystem::path(place), closing);
+  opened->SetCounter(counter);
+  opened->SetNotice([](const std::string& line) { std::cerr << line << "\n"; });
+  return opened;
+}
+
+OpeningJournal::OpeningJournal(const std::string& place, const std::string& counter)
+    : opened_(std::async(std::launch::async, [place, counter] {
         Opened opened;
         try {
-          opened.journal = std::make_unique<journal::Journal>(journal::Journal::DefaultPath(),
-                                                              journal::Journal::Closing::KeepLog);
+          opened.journal = OpenJournalAt(place, counter, journal::Journal::Closing::KeepLog);
           if (opened.journal->ReadOnly()) {
             opened.problem = NotRecordedReadOnly(opened.journal->Path().string());
             opened.journal.reset();
@@ -79,10 +88,10 @@ void OpeningJournal::RecordCallsOf(TWeChatPay& client) {
   client.SetCallObserver([recording](const CallEvent& event) { recording->Add(event); });
 }
 
-std::optional<journal::Entry> UnansweredRefundInJournal(const journal::RefundKey& key) {
+std::optional<journal::Entry> UnansweredRefundInJournal(const std::string& place,
+                                                        const journal::RefundKey& key) {
   try {
-    return journal::Journal(journal::Journal::DefaultPath(), journal::Journal::Closing::KeepLog)
-        .UnansweredRefund(key);
+    return OpenJournalAt(place, {}, journal::Journal::Closing::KeepLog)->UnansweredRefund(key);
   } catch (const journal::JournalError& error) {
     std::cerr << "journal: " << error.what() << "; an unanswered refund is not looked for\n";
     return std::nullopt;

@@ -15,7 +15,9 @@ namespace paydesk::cli {
 // machine has more than one core. Destroying it waits for the opening.
 class OpeningJournal {
  public:
-  OpeningJournal();
+  // `place`: a file or a PostgreSQL address, empty for the default file; `counter`: the name
+  // of the calls' counter when their request gives none, empty for the host name.
+  OpeningJournal(const std::string& place, const std::string& counter);
   ~OpeningJournal();
   OpeningJournal(const OpeningJournal&) = delete;
   OpeningJournal& operator=(const OpeningJournal&) = delete;
@@ -38,6 +40,13 @@ class OpeningJournal {
 // The newest refund application with this key that got no answer, as the user's journal has it
 // (see journal::Journal::UnansweredRefund). A journal that cannot be read is reported on standard
 // error and gives none.
-std::optional<journal::Entry> UnansweredRefundInJournal(const journal::RefundKey& key);
+std::optional<journal::Entry> UnansweredRefundInJournal(const std::string& place,
+                                                        const journal::RefundKey& key);
+
+// The journal at `place` (empty: the default file), its counter set and its notices (calls that
+// wait for the server, or were sent) said on standard error. Throws journal::JournalError.
+std::unique_ptr<journal::Journal> OpenJournalAt(const std::string& place,
+                                                const std::string& counter,
+                                                journal::Journal::Closing closing);
 
 }  // namespace paydesk::cli

@@ -21,6 +21,8 @@ struct Merchant {
   bool environment = false;    // from the PAYDESK_* variables
   bool journal = true;         // record calls in the journal ("journal = false" in a profile)
   bool sandbox = false;        // the gateway's sandbox paths ("sandbox = true" in a profile)
+  std::string journal_place;   // journal = "PATH" or "postgresql://..."; empty: not set
+  std::string counter;         // counter = "3号收银台": this computer's name in the journal
 };
 
 }  // namespace paydesk::cli

@@ -136,10 +136,10 @@ std::string TextEntry(const toml::table& section, std::string_view name, const s
 }
 
 // Every entry a profile section may hold.
-constexpr std::array<std::string_view, 13> kProfileEntries{
-    "appid",   "mch_id",     "key_file", "apiclient_cert", "apiclient_key",  "ca_file",
-    "gateway", "notify_url", "journal",  "sandbox",        "backup_gateway", "key_source",
-    "merchant_name"};
+constexpr std::array<std::string_view, 14> kProfileEntries{
+    "appid",          "mch_id",     "key_file",      "apiclient_cert", "apiclient_key",
+    "ca_file",        "gateway",    "notify_url",    "journal",        "sandbox",
+    "backup_gateway", "key_source", "merchant_name", "counter"};
 
 // A mistyped entry would otherwise be left out without a word (a "gatway" would send the calls
 // to the simulator), so it is refused, with the entry it most likely meant.
@@ -391,8 +391,17 @@ std::optional<Merchant> LoadProfile(const std::filesystem::path& file, const std
   merchant.backup_gateway = TextEntry(*section, "backup_gateway", where);
   merchant.merchant_name = TextEntry(*section, "merchant_name", where);
   if (const toml::node* journal = section->get("journal")) {
-    if (!journal->is_boolean()) throw UsageError(where + ": journal takes true or false");
-    merchant.journal = journal->value_or(true);
+    // true or false, or where the journal is: a file or a PostgreSQL address.
+    if (journal->is_string()) {
+      merchant.journal_place = journal->value_or(std::string());
+    } else if (journal->is_boolean()) {
+      merchant.journal = journal->value_or(true);
+    } else {
+      throw UsageError(where + ": journal takes true, false, a file or a postgresql:// address");
+    }
+  }
+  if (section->get("counter") != nullptr) {
+    merchant.counter = TextEntry(*section, "counter", where);
   }
   if (const toml::node* sandbox = section->get("sandbox")) {
     if (!sandbox->is_boolean()) throw UsageError(where + ": sandbox takes true or false");

@@ -277,6 +277,16 @@ ClientSettings Session::GatewaySettings(std::string& description) {
   return settings;
 }
 
+std::string Session::JournalPlace() {
+  if (!options_.journal.empty()) return options_.journal;
+  if (const std::string place = Environment("PAYDESK_JOURNAL"); !place.empty()) return place;
+  return ChosenMerchant().journal_place;
+}
+
+std::unique_ptr<journal::Journal> Session::OpenJournal(journal::Journal::Closing closing) {
+  return OpenJournalAt(JournalPlace(), ChosenMerchant().counter, closing);
+}
+
 std::unique_ptr<TWeChatPay> Session::MakeClient(ClientCertificate needed) {
   const Merchant& merchant = ChosenMerchant();
   RequireGatewayCredentials(merchant);
@@ -286,7 +296,7 @@ std::unique_ptr<TWeChatPay> Session::MakeClient(ClientCertificate needed) {
   // gateway's start runs while libcurl loads (see StartLoadingLibcurl), which a thread started
   // earlier would wait for.
   std::optional<OpeningJournal> journal;
-  if (merchant.journal && !options_.noJournal) journal.emplace();
+  if (merchant.journal && !options_.noJournal) journal.emplace(JournalPlace(), merchant.counter);
   if (options_.timeoutSeconds > 0) {
     const std::chrono::milliseconds limit(
         static_cast<long long>(options_.timeoutSeconds * 1000.0 + 0.5));

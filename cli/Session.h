@@ -8,6 +8,7 @@
 #include "cli/GlobalOptions.h"
 #include "cli/KeptDomainHealth.h"
 #include "cli/Merchant.h"
+#include "journal/Journal.h"
 #include "payclient/WeChatPay.h"
 
 namespace paydesk::cli {
@@ -40,6 +41,13 @@ class Session {
   // mode, which gateway it is. The demo merchant's client certificate for the built-in simulator
   // is issued only when the calls may need it.
   std::unique_ptr<TWeChatPay> MakeClient(ClientCertificate certificate);
+
+  // Where the journal is: --journal, else PAYDESK_JOURNAL, else the profile's journal = "...";
+  // empty for the user's SQLite file (journal::Journal::DefaultPath).
+  std::string JournalPlace();
+  // The journal at JournalPlace, its counter name (profile's counter) set, its notices said
+  // on standard error. Throws journal::JournalError.
+  std::unique_ptr<journal::Journal> OpenJournal(journal::Journal::Closing closing);
 
   // The built-in simulator, when it is the gateway in use (started by MakeClient).
   BuiltInGateway* BuiltIn() { return builtIn_.get(); }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string_view>
 
 #include "payclient/AnswerXml.h"
@@ -18,7 +19,7 @@
 namespace paydesk::journal {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE calls (
@@ -45,6 +46,18 @@ CREATE INDEX calls_by_order ON calls (out_trade_no);
 PRAGMA user_version = 1;
 )sql";
 
+// Each call's counter and record id; the calls that wait to be sent to the journal's server.
+constexpr const char* kSchema2 = R"sql(
+ALTER TABLE calls ADD COLUMN counter TEXT NOT NULL DEFAULT '';
+ALTER TABLE calls ADD COLUMN record_id TEXT;
+CREATE UNIQUE INDEX calls_by_record_id ON calls (record_id);
+CREATE TABLE unsent (call_id INTEGER PRIMARY KEY REFERENCES calls (id));
+PRAGMA user_version = 2;
+)sql";
+
+// Calls sent from the spool in one transaction.
+constexpr std::int64_t kSpoolBatch = 500;
+
 // The gateway's path of a refund application.
 constexpr const char* kRefundOperation = "/secapi/pay/refund";
 constexpr const char* kRefundQueryOperation = "/pay/refundquery";
@@ -52,7 +65,32 @@ constexpr const char* kRefundQueryOperation = "/pay/refundquery";
 constexpr const char* kColumns =
     "id, time_ms, duration_ms, appid, mch_id, gateway, operation, out_trade_no, "
     "transaction_id, out_refund_no, total_fee, refund_fee, outcome, err_code, message, request, "
-    "response";
+    "response, counter, record_id";
+// A journal of schema 1, read as it is, has neither counter nor record id.
+constexpr const char* kColumnsOfSchema1 =
+    "id, time_ms, duration_ms, appid, mch_id, gateway, operation, out_trade_no, "
+    "transaction_id, out_refund_no, total_fee, refund_fee, outcome, err_code, message, request, "
+    "response, '' AS counter, NULL AS record_id";
+
+// A row of the server's, read as a SQLite statement's.
+struct ServerRow {
+  const PGresult& row;
+  std::string Text(int column) const { return TextOf(row, column); }
+  std::int64_t Integer(int column) const { return IntegerOf(row, column); }
+  std::optional<std::int64_t> OptionalInteger(int column) const {
+    return OptionalIntegerOf(row, column);
+  }
+};
+
+std::optional<std::string> TextParameter(const std::optional<std::int64_t>& number) {
+  return number ? std::optional<std::string>(std::to_string(*number)) : std::nullopt;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
 
 // The text of <name>...</name> in a request. Requests are written without escaping, so a value
 // of the merchant's may make them ill-formed XML: the numbers are found by their tags instead.
@@ -234,7 +272,8 @@ Database OpenDatabase(const std::filesystem::path& file, bool& readOnly) {
 }
 
 // The entry of a row selected with kColumns.
-Entry EntryOfRow(const Statement& row) {
+template <class Row>
+Entry EntryOfRow(const Row& row) {
   Entry entry;
   int column = 0;
   entry.id = row.Integer(column++);
@@ -246,8 +285,8 @@ Entry EntryOfRow(const Statement& row) {
   }
   entry.total_fee = row.OptionalInteger(column++);
   entry.refund_fee = row.OptionalInteger(column++);
-  for (std::string* text :
-       {&entry.outcome, &entry.err_code, &entry.message, &entry.request, &entry.response}) {
+  for (std::string* text : {&entry.outcome, &entry.err_code, &entry.message, &entry.request,
+                            &entry.response, &entry.counter, &entry.record_id}) {
     *text = row.Text(column++);
   }
   return entry;
@@ -256,6 +295,25 @@ Entry EntryOfRow(const Statement& row) {
 }  // namespace
 
 bool InSandbox(std::string_view operation) { return operation.starts_with("/sandboxnew/"); }
+
+std::string NewRecordId() {
+  std::random_device random;
+  std::uint8_t bytes[16];
+  for (std::size_t i = 0; i < sizeof bytes; i += 4) {
+    const std::uint32_t word = random();
+    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(kHex[bytes[i] >> 4]);
+    id.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return id;
+}
 
 Entry EntryOf(const CallEvent& event) {
   Entry entry;
@@ -276,6 +334,8 @@ Entry EntryOf(const CallEvent& event) {
   entry.message = event.message;
   entry.request = event.request;
   entry.response = event.response;
+  entry.counter = RequestValue(event.request, "device_info");
+  entry.record_id = NewRecordId();
   // The client's reading of the answer, or one made here for an event that lacks it.
   std::optional<CallEvent::AnswerFields> read = event.answerFields;
   if (!read) {
@@ -303,7 +363,14 @@ std::filesystem::path Journal::DefaultPath() {
 }
 
 Journal::Journal(const std::filesystem::path& file, Closing closing)
-    : path_(file), closing_(closing), database_(OpenDatabase(file, readOnly_)) {
+    : path_(file),
+      counter_(HostName()),
+      closing_(closing),
+      database_(IsServerPlace(file.string()) ? Database() : OpenDatabase(file, readOnly_)) {
+  if (IsServerPlace(file.string())) {
+    server_ = std::make_unique<ServerJournal>(file.string());
+    return;
+  }
   if (closing_ == Closing::KeepLog &&
       sqlite3_db_config(database_.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) !=
           SQLITE_OK) {
@@ -329,6 +396,7 @@ Journal::Journal(const std::filesystem::path& file, Closing closing)
   // Read as it is: its mode and tables are not changed, and a journal without tables has no calls.
   if (readOnly_) {
     empty_ = version == 0;
+    hasCounter_ = version >= 2;
     return;
   }
   database_.Execute("PRAGMA journal_mode = WAL", "cannot switch the journal to WAL mode");
@@ -341,7 +409,9 @@ Journal::Journal(const std::filesystem::path& file, Closing closing)
       Statement again(database_, "PRAGMA user_version");
       again.Step("cannot read the journal");
       // Another process may have made the tables while this one waited for the lock.
-      if (again.Integer(0) == 0) database_.Execute(kSchema, "cannot make the journal's tables");
+      const std::int64_t found = again.Integer(0);
+      if (found == 0) database_.Execute(kSchema, "cannot make the journal's tables");
+      if (found < 2) database_.Execute(kSchema2, "cannot bring the journal's tables up to date");
       database_.Execute("COMMIT", "cannot write the journal");
     } catch (const JournalError&) {
       sqlite3_exec(database_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -351,7 +421,7 @@ Journal::Journal(const std::filesystem::path& file, Closing closing)
 }
 
 Journal::~Journal() {
-  if (closing_ != Closing::KeepLog) return;
+  if (closing_ != Closing::KeepLog || server_) return;
   std::error_code unknown;
   const std::uintmax_t logBytes = std::filesystem::file_size(path_.string() + "-wal", unknown);
   // The close then checkpoints, as a long-lived connection's does.
@@ -359,15 +429,40 @@ Journal::~Journal() {
     sqlite3_db_config(database_.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 }
 
+void Journal::SetCounter(std::string counter) {
+  if (!counter.empty()) counter_ = std::move(counter);
+}
+
+void Journal::SetNotice(Notice notice) { notice_ = std::move(notice); }
+
+std::vector<Entry> Journal::Completed(const std::vector<Entry>& entries) const {
+  std::vector<Entry> completed = entries;
+  for (Entry& entry : completed) {
+    if (entry.counter.empty()) entry.counter = counter_;
+    if (entry.record_id.empty()) entry.record_id = NewRecordId();
+  }
+  return completed;
+}
+
 std::int64_t Journal::Record(const Entry& entry) {
   if (readOnly_) throw ReadOnlyJournal("the journal " + path_.string() + " is read-only");
+  std::vector<Entry> one = Completed({entry});
+  if (server_) {
+    RecordOnServer(one);
+    return 0;
+  }
+  return Insert(one.front());
+}
+
+std::int64_t Journal::Insert(const Entry& entry) {
   const std::lock_guard lock(insertMutex_);
   if (!insert_) {
     insert_ = std::make_unique<Statement>(
         database_,
         "INSERT INTO calls (time_ms, duration_ms, appid, mch_id, gateway, operation, "
         "out_trade_no, transaction_id, out_refund_no, total_fee, refund_fee, outcome, err_code, "
-        "message, request, response) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        "message, request, response, counter, record_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?)");
   }
   Statement& insert = *insert_;
   insert.Reset();
@@ -381,10 +476,11 @@ std::int64_t Journal::Record(const Entry& entry) {
   }
   insert.Bind(++column, entry.total_fee);
   insert.Bind(++column, entry.refund_fee);
-  for (const std::string* text :
-       {&entry.outcome, &entry.err_code, &entry.message, &entry.request, &entry.response}) {
+  for (const std::string* text : {&entry.outcome, &entry.err_code, &entry.message, &entry.request,
+                                  &entry.response, &entry.counter}) {
     insert.Bind(++column, *text);
   }
+  insert.Bind(++column, entry.record_id);
   insert.Step("cannot write the journal " + path_.string());
   insert.Reset();  // ends the statement, so that its write lock is not held until the next call
   return sqlite3_last_insert_rowid(database_.Handle());
@@ -392,14 +488,112 @@ std::int64_t Journal::Record(const Entry& entry) {
 
 void Journal::RecordAll(const std::vector<Entry>& entries) {
   if (readOnly_) throw ReadOnlyJournal("the journal " + path_.string() + " is read-only");
+  if (server_) {
+    RecordOnServer(Completed(entries));
+    return;
+  }
+  WriteLocally(Completed(entries), false);
+}
+
+void Journal::WriteLocally(const std::vector<Entry>& entries, bool unsent) {
   database_.Execute("BEGIN IMMEDIATE", "cannot lock the journal " + path_.string());
   try {
-    for (const Entry& entry : entries) Record(entry);
+    for (const Entry& entry : entries) {
+      const std::int64_t id = Insert(entry);
+      if (!unsent) continue;
+      Statement wait(database_, "INSERT INTO unsent (call_id) VALUES (?1)");
+      wait.Bind(1, id);
+      wait.Step("cannot write the journal " + path_.string());
+    }
     database_.Execute("COMMIT", "cannot write the journal " + path_.string());
   } catch (const JournalError&) {
     sqlite3_exec(database_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
+}
+
+Journal& Journal::Spool() {
+  if (!spool_) spool_ = std::make_unique<Journal>(DefaultPath(), Closing::KeepLog);
+  if (spool_->ReadOnly() || spool_->OnServer()) {
+    throw JournalError("the local journal " + spool_->Path().string() +
+                       " cannot keep calls for the server");
+  }
+  return *spool_;
+}
+
+void Journal::Tell(std::size_t sent) const {
+  if (sent == 0 || !notice_) return;
+  notice_("journal: " + std::to_string(sent) + (sent == 1 ? " waiting call" : " waiting calls") +
+          " sent to " + path_.string());
+}
+
+bool Journal::SendSpooled() {
+  if (!server_) return true;
+  std::error_code unknown;
+  if (!spool_ && !std::filesystem::exists(DefaultPath(), unknown)) return true;
+  Journal& spool = Spool();
+  std::size_t sent = 0;
+  try {
+    for (;;) {
+      const std::vector<Entry> waiting = spool.Unsent(kSpoolBatch);
+      if (waiting.empty()) break;
+      // A batch the server took but whose removal from the spool was lost is sent again, and
+      // stored once: its record ids are known to the server.
+      server_->RecordAll(waiting);
+      spool.MarkSent(waiting.back().id);
+      sent += waiting.size();
+    }
+    Tell(sent);
+  } catch (const ServerUnavailable&) {
+    Tell(sent);
+    return false;
+  }
+  return true;
+}
+
+void Journal::RecordOnServer(const std::vector<Entry>& entries) {
+  // The spool first, so that the server gets the calls in the order they were made.
+  try {
+    if (SendSpooled()) {
+      server_->RecordAll(entries);
+      return;
+    }
+  } catch (const ServerUnavailable& away) {
+    Journal& spool = Spool();
+    spool.WriteLocally(entries, true);
+    if (notice_) {
+      notice_("journal: " + std::string(away.what()) + "; " + std::to_string(entries.size()) +
+              (entries.size() == 1 ? " call waits" : " calls wait") + " in " +
+              spool.Path().string() + " to be sent");
+    }
+    return;
+  }
+  Journal& spool = Spool();
+  spool.WriteLocally(entries, true);
+  if (notice_) {
+    notice_("journal: the server " + path_.string() + " does not answer; " +
+            std::to_string(entries.size()) + (entries.size() == 1 ? " call waits" : " calls wait") +
+            " in " + spool.Path().string() + " to be sent");
+  }
+}
+
+std::vector<Entry> Journal::Unsent(std::int64_t limit) const {
+  Statement select(database_, (std::string("SELECT ") + kColumns +
+                               " FROM calls WHERE id IN (SELECT call_id FROM unsent) ORDER BY id "
+                               "LIMIT ?1")
+                                  .c_str());
+  select.Bind(1, limit);
+  std::vector<Entry> entries;
+  while (select.Step("cannot read the journal " + path_.string())) {
+    entries.push_back(EntryOfRow(select));
+  }
+  return entries;
+}
+
+void Journal::MarkSent(std::int64_t lastId) {
+  Statement remove(database_, "DELETE FROM unsent WHERE call_id <= ?1");
+  remove.Bind(1, lastId);
+  remove.Step("cannot write the journal " + path_.string());
 }
 
 std::vector<Entry> Journal::History(const Filter& filter, std::optional<std::int64_t> limit) const {
@@ -411,12 +605,28 @@ std::vector<Entry> Journal::History(const Filter& filter, std::optional<std::int
 void Journal::ForEachInHistory(const Filter& filter, std::optional<std::int64_t> limit,
                                const std::function<void(const Entry&)>& visit) const {
   if (empty_) return;
-  std::string sql = std::string("SELECT ") + kColumns +
+  if (server_) {
+    server_->ForEachRow(std::string("SELECT ") + kColumns +
+                            " FROM calls WHERE mch_id = $1 AND appid = $2"
+                            " AND ($3::text = '' OR out_trade_no = $3 OR transaction_id = $3"
+                            " OR out_refund_no = $3)"
+                            " AND ($4::bigint IS NULL OR time_ms >= $4::bigint)"
+                            " AND ($5::bigint IS NULL OR time_ms < $5::bigint)"
+                            " AND ($7::text = '' OR counter = $7)"
+                            " ORDER BY time_ms DESC, id DESC LIMIT $6::bigint",
+                        {filter.mch_id, filter.appid, filter.number, TextParameter(filter.sinceMs),
+                         TextParameter(filter.untilMs), TextParameter(limit), filter.counter},
+                        [&visit](const PGresult& row) { visit(EntryOfRow(ServerRow{row})); });
+    return;
+  }
+  std::string sql = std::string("SELECT ") + (hasCounter_ ? kColumns : kColumnsOfSchema1) +
                     " FROM calls WHERE mch_id = ?1 AND appid = ?2"
                     " AND (?3 = '' OR out_trade_no = ?3 OR transaction_id = ?3"
                     " OR out_refund_no = ?3)"
                     " AND (?4 IS NULL OR time_ms >= ?4) AND (?5 IS NULL OR time_ms < ?5)"
+                    " AND (?7 = '' OR counter = ?7)"
                     " ORDER BY time_ms DESC, id DESC LIMIT ?6";
+  if (!hasCounter_) sql.replace(sql.find("counter = ?7"), 12, "'' = ?7");
   Statement select(database_, sql.c_str());
   select.Bind(1, filter.mch_id);
   select.Bind(2, filter.appid);
@@ -424,6 +634,7 @@ void Journal::ForEachInHistory(const Filter& filter, std::optional<std::int64_t>
   select.Bind(4, filter.sinceMs);
   select.Bind(5, filter.untilMs);
   select.Bind(6, limit.value_or(-1));  // -1: no limit
+  select.Bind(7, filter.counter);
   const std::string context = "cannot read the journal " + path_.string();
   while (select.Step(context)) visit(EntryOfRow(select));
 }
@@ -434,6 +645,23 @@ constexpr const char* kCallFacts =
     "SELECT id, time_ms, duration_ms, operation, out_trade_no, transaction_id, out_refund_no, "
     "total_fee, refund_fee, outcome, err_code, response, gateway, message FROM calls ";
 
+template <class Row>
+void Fill(Entry& call, const Row& row) {
+  call.id = row.Integer(0);
+  call.timeMs = row.Integer(1);
+  call.durationMs = row.Integer(2);
+  call.operation = row.Text(3);
+  call.out_trade_no = row.Text(4);
+  call.transaction_id = row.Text(5);
+  call.out_refund_no = row.Text(6);
+  call.total_fee = row.OptionalInteger(7);
+  call.refund_fee = row.OptionalInteger(8);
+  call.outcome = row.Text(9);
+  call.err_code = row.Text(10);
+  call.gateway = row.Text(12);
+  call.message = row.Text(13);
+}
+
 void Visit(Statement& select, const std::string& appid, const std::string& mch_id,
            const std::string& context, const Journal::CallVisitor& visit) {
   Entry call;
@@ -441,44 +669,64 @@ void Visit(Statement& select, const std::string& appid, const std::string& mch_i
   call.mch_id = mch_id;
   const std::function<std::string()> answer = [&select] { return select.Text(11); };
   while (select.Step(context)) {
-    call.id = select.Integer(0);
-    call.timeMs = select.Integer(1);
-    call.durationMs = select.Integer(2);
-    call.operation = select.Text(3);
-    call.out_trade_no = select.Text(4);
-    call.transaction_id = select.Text(5);
-    call.out_refund_no = select.Text(6);
-    call.total_fee = select.OptionalInteger(7);
-    call.refund_fee = select.OptionalInteger(8);
-    call.outcome = select.Text(9);
-    call.err_code = select.Text(10);
-    call.gateway = select.Text(12);
-    call.message = select.Text(13);
+    Fill(call, select);
     visit(call, answer);
   }
+}
+
+void VisitOnServer(const ServerJournal& server, const std::string& sql,
+                   const Parameters& parameters, const std::string& appid,
+                   const std::string& mch_id, const Journal::CallVisitor& visit) {
+  Entry call;
+  call.appid = appid;
+  call.mch_id = mch_id;
+  server.ForEachRow(sql, parameters, [&](const PGresult& row) {
+    Fill(call, ServerRow{row});
+    visit(call, [&row] { return TextOf(row, 11); });
+  });
 }
 
 }  // namespace
 
 void Journal::CallsBetween(const std::string& appid, const std::string& mch_id,
-                           std::int64_t sinceMs, std::int64_t untilMs,
-                           const CallVisitor& visit) const {
+                           std::int64_t sinceMs, std::int64_t untilMs, const CallVisitor& visit,
+                           const std::string& counter) const {
   if (empty_) return;
+  if (server_) {
+    VisitOnServer(*server_,
+                  std::string(kCallFacts) +
+                      "WHERE mch_id = $1 AND appid = $2 AND time_ms >= $3::bigint AND "
+                      "time_ms < $4::bigint AND ($5::text = '' OR counter = $5) "
+                      "ORDER BY time_ms, id",
+                  {mch_id, appid, std::to_string(sinceMs), std::to_string(untilMs), counter}, appid,
+                  mch_id, visit);
+    return;
+  }
   // Served by the index on merchant and time.
   Statement select(database_, (std::string(kCallFacts) +
                                "WHERE mch_id = ?1 AND appid = ?2 AND time_ms >= ?3 AND "
-                               "time_ms < ?4 ORDER BY time_ms, id")
+                               "time_ms < ?4 AND (?5 = '' OR " +
+                               (hasCounter_ ? "counter" : "''") + " = ?5) ORDER BY time_ms, id")
                                   .c_str());
   select.Bind(1, mch_id);
   select.Bind(2, appid);
   select.Bind(3, sinceMs);
   select.Bind(4, untilMs);
+  select.Bind(5, counter);
   Visit(select, appid, mch_id, "cannot read the journal " + path_.string(), visit);
 }
 
 void Journal::CallsAboutOrder(const std::string& appid, const std::string& mch_id,
                               const std::string& out_trade_no, const CallVisitor& visit) const {
   if (empty_) return;
+  if (server_) {
+    VisitOnServer(*server_,
+                  std::string(kCallFacts) +
+                      "WHERE out_trade_no = $3 AND mch_id = $1 AND appid = $2 "
+                      "ORDER BY time_ms, id",
+                  {mch_id, appid, out_trade_no}, appid, mch_id, visit);
+    return;
+  }
   // Served by the index on order numbers.
   Statement select(database_, (std::string(kCallFacts) +
                                "WHERE out_trade_no = ?3 AND mch_id = ?1 AND appid = ?2 "
@@ -503,11 +751,13 @@ std::vector<Entry> Journal::UnansweredRefunds(const RefundKey& key,
   // from the key's text. A later call with the same refund number that was answered (accepted
   // or refused) settles it; the merchant index keeps that look-up to the calls since.
   const char* orderColumn = key.transaction_id.empty() ? "out_trade_no" : "transaction_id";
-  std::string sql = std::string("SELECT ") + kColumns +
+  std::string sql = std::string("SELECT ") + (hasCounter_ ? kColumns : kColumnsOfSchema1) +
                     " FROM calls AS c WHERE mch_id = ?1 AND appid = ?2 AND operation = ?3"
                     " AND outcome = 'no_answer' AND out_refund_no <> '' AND ";
   sql.append(orderColumn);
-  sql.append(key.anyAmount ? " = ?4" : " = ?4 AND refund_fee = ?5 AND total_fee = ?6");
+  sql.append(key.anyAmount ? " = ?4"
+                           : " = ?4 AND refund_fee = CAST(?5 AS BIGINT) AND total_fee = "
+                             "CAST(?6 AS BIGINT)");
   // A refund query's answer lists each refund number as the text of an element, plain or CDATA.
   sql.append(
       " AND NOT EXISTS (SELECT 1 FROM calls AS later WHERE later.mch_id = c.mch_id"
@@ -519,6 +769,41 @@ std::vector<Entry> Journal::UnansweredRefunds(const RefundKey& key,
       " AND (instr(later.response, '>' || c.out_refund_no || '<') > 0"
       " OR instr(later.response, '[' || c.out_refund_no || ']') > 0))))"
       " ORDER BY time_ms DESC, id DESC LIMIT ?8");
+  std::vector<Entry> refunds;
+  if (server_) {
+    // The same query in the server's words: $n for ?n, strpos for instr, NULL for no limit.
+    std::string onServer;
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+      if (sql[i] == '?') {
+        onServer.push_back('$');
+      } else {
+        onServer.push_back(sql[i]);
+      }
+    }
+    for (std::size_t at = onServer.find("instr("); at != std::string::npos;
+         at = onServer.find("instr(", at)) {
+      onServer.replace(at, 6, "strpos(");
+    }
+    onServer.replace(onServer.find("LIMIT $8"), 8, "LIMIT $8::bigint");
+    Parameters parameters = {key.mch_id,
+                             key.appid,
+                             std::string(kRefundOperation),
+                             key.transaction_id.empty() ? key.out_trade_no : key.transaction_id,
+                             std::to_string(key.refund_fee),
+                             std::to_string(key.total_fee),
+                             std::string(kRefundQueryOperation),
+                             TextParameter(limit)};
+    if (key.anyAmount) {
+      // Parameters the query does not name would leave their type unknown to the server.
+      onServer.replace(onServer.find("= $4"), 4,
+                       "= $4 AND $5::bigint IS NOT NULL AND "
+                       "$6::bigint IS NOT NULL");
+    }
+    server_->ForEachRow(onServer, parameters, [&refunds](const PGresult& row) {
+      refunds.push_back(EntryOfRow(ServerRow{row}));
+    });
+    return refunds;
+  }
   Statement select(database_, sql.c_str());
   select.Bind(1, key.mch_id);
   select.Bind(2, key.appid);
@@ -530,7 +815,6 @@ std::vector<Entry> Journal::UnansweredRefunds(const RefundKey& key,
   }
   select.Bind(7, std::string_view(kRefundQueryOperation));
   select.Bind(8, limit.value_or(-1));  // -1: no limit
-  std::vector<Entry> refunds;
   const std::string context = "cannot read the journal " + path_.string();
   while (select.Step(context)) refunds.push_back(EntryOfRow(select));
   return refunds;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "journal/Postgres.h"
 #include "journal/Sqlite.h"
 #include "payclient/CallEvent.h"
 
@@ -34,7 +35,16 @@ struct Entry {
   std::string message;  // the refusal's message or why no answer came
   std::string request;
   std::string response;
+  // The counter (till) that made the call: the request's device_info, else the journal's
+  // counter name (see Journal::SetCounter), else the host name. Filled in when recorded.
+  std::string counter;
+  // Made once per call, before its first write: a call sent again (from the spool, say) is
+  // stored once.
+  std::string record_id;
 };
+
+// A new record id: 128 random bits as a UUID (version 4).
+std::string NewRecordId();
 
 // Whether the call went to the gateway's sandbox (its paths under "/sandboxnew"), which moves no
 // money.
@@ -52,6 +62,7 @@ struct Filter {
   std::string number;
   std::optional<std::int64_t> sinceMs;
   std::optional<std::int64_t> untilMs;
+  std::string counter = {};  // only this counter's calls; empty: every counter's
 };
 
 // A refund application as the merchant makes it again: same merchant, same order (by the
@@ -70,10 +81,16 @@ struct RefundKey {
 
 // The record of calls in one SQLite file, shared by every process of the user: written in WAL
 // mode, each call in a transaction of its own, so that writers never lose one another's calls.
+//
+// Or, when its place is a PostgreSQL address ("postgresql://user@host/db", see IsServerPlace),
+// in a database that every counter of a shop writes. A batch the server does not take in time
+// waits in the local SQLite journal (DefaultPath) as a spool, and is sent before the next batch.
 class Journal {
  public:
   // $XDG_DATA_HOME/paydesk/journal.sqlite, or ~/.local/share/paydesk/journal.sqlite.
   static std::filesystem::path DefaultPath();
+  // Told when calls are spooled or the spool is sent (a line for standard error).
+  using Notice = std::function<void(const std::string& line)>;
 
   // What closing the connection does with the write-ahead log. Checkpoint, as SQLite does: the
   // log is copied into the database and removed when no other connection is open. KeepLog, for a
@@ -95,7 +112,14 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
+  // The file, or the server's address (which never holds a password).
   const std::filesystem::path& Path() const { return path_; }
+  bool OnServer() const { return server_ != nullptr; }
+  // The counter of calls whose request names none; the host name when not set.
+  void SetCounter(std::string counter);
+  void SetNotice(Notice notice);
+  // Sends what the spool holds, when the server answers; false when calls still wait.
+  bool SendSpooled();
   // Read, never written: Record and RecordAll throw ReadOnlyJournal.
   bool ReadOnly() const { return readOnly_; }
 
@@ -127,14 +151,34 @@ class Journal {
   using CallVisitor =
       std::function<void(const Entry& call, const std::function<std::string()>& answer)>;
   // One merchant's calls that started within [sinceMs, untilMs).
+  // `counter`, when given, keeps that counter's calls only.
   void CallsBetween(const std::string& appid, const std::string& mch_id, std::int64_t sinceMs,
-                    std::int64_t untilMs, const CallVisitor& visit) const;
+                    std::int64_t untilMs, const CallVisitor& visit,
+                    const std::string& counter = {}) const;
   // One merchant's calls about one order (out_trade_no), at any time.
   void CallsAboutOrder(const std::string& appid, const std::string& mch_id,
                        const std::string& out_trade_no, const CallVisitor& visit) const;
 
  private:
+  // The entries with their counter and record id filled in.
+  std::vector<Entry> Completed(const std::vector<Entry>& entries) const;
+  // SQLite: the entries in one transaction, marked to be sent to the server when `unsent`.
+  void WriteLocally(const std::vector<Entry>& entries, bool unsent);
+  std::int64_t Insert(const Entry& entry);
+  // The server's journal: the spool first, then the entries; spooled when it is away.
+  void RecordOnServer(const std::vector<Entry>& entries);
+  Journal& Spool();
+  void Tell(std::size_t sent) const;  // of calls sent from the spool
+  // SQLite: the oldest calls that wait for the server, and their removal from the wait.
+  std::vector<Entry> Unsent(std::int64_t limit) const;
+  void MarkSent(std::int64_t lastId);
+
   std::filesystem::path path_;
+  std::unique_ptr<ServerJournal> server_;
+  std::unique_ptr<Journal> spool_;  // the local journal, opened when first needed
+  std::string counter_;
+  Notice notice_;
+  bool hasCounter_ = true;  // false for a read-only journal of schema 1
   Closing closing_;
   bool readOnly_ = false;  // set while database_ is opened
   bool empty_ = false;     // read-only and without tables: no calls

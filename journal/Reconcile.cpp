@@ -371,21 +371,24 @@ bool BillGateway::Serves(std::string_view gateway, std::string_view operation) c
 }
 
 Reconciler::Reconciler(const Journal& journal, std::string appid, std::string mch_id, BillDay day,
-                       BillGateway gateway)
+                       BillGateway gateway, std::string counter)
     : journal_(journal),
       appid_(std::move(appid)),
       mch_id_(std::move(mch_id)),
       day_(std::move(day)),
       gateway_(std::move(gateway)),
+      counter_(std::move(counter)),
       facts_(std::make_unique<Facts>()) {
   const std::int64_t since = day_.startMs - kMarginMs, until = day_.endMs + kMarginMs;
-  journal_.CallsBetween(appid_, mch_id_, since, until,
-                        [this](const Entry& call, const std::function<std::string()>& answer) {
-                          if (!FromBillGateway(call)) return;
-                          const bool near = call.timeMs < day_.startMs + kMarginMs ||
-                                            call.timeMs >= day_.endMs - kMarginMs;
-                          facts_->Apply(call, answer, near);
-                        });
+  journal_.CallsBetween(
+      appid_, mch_id_, since, until,
+      [this](const Entry& call, const std::function<std::string()>& answer) {
+        if (!FromBillGateway(call)) return;
+        const bool near =
+            call.timeMs < day_.startMs + kMarginMs || call.timeMs >= day_.endMs - kMarginMs;
+        facts_->Apply(call, answer, near);
+      },
+      counter_);
 }
 
 Reconciler::~Reconciler() = default;
@@ -426,6 +429,11 @@ void Reconciler::LookUp(const std::string& out_trade_no) {
 }
 
 void Reconciler::Take(const BillRow& row) {
+  // Another counter's line: the bill holds the whole merchant's day.
+  if (!counter_.empty() && row.device_info != counter_ &&
+      facts_->orders.find(row.out_trade_no) == facts_->orders.end()) {
+    return;
+  }
   if (row.IsRefund()) {
     ++counts_.billRefunds;
     TakeRefund(row);

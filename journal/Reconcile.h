@@ -88,8 +88,10 @@ class Reconciler {
  public:
   // Reads the merchant's calls of the day to the bill's gateway (and a margin on either side,
   // for calls that cross midnight) from the journal. Throws JournalError.
+  // With a `counter`, only that counter's calls are read, and only the bill's lines of that
+  // counter (by its device_info, or an order its calls of the day know) are set against them.
   Reconciler(const Journal& journal, std::string appid, std::string mch_id, BillDay day,
-             BillGateway gateway);
+             BillGateway gateway, std::string counter = {});
   ~Reconciler();
   Reconciler(const Reconciler&) = delete;
   Reconciler& operator=(const Reconciler&) = delete;
@@ -125,6 +127,7 @@ class Reconciler {
   std::string mch_id_;
   BillDay day_;
   BillGateway gateway_;
+  std::string counter_;  // empty: the whole merchant
   std::unique_ptr<Facts> facts_;
   std::vector<Difference> differences_;
   ReconcileCounts counts_;

@@ -39,6 +39,8 @@ class Database {
     ReadOnly,    // read, its log included, while others may write it
     Unchanging,  // read as a file nobody writes: SQLite makes no log nor lock files beside it
   };
+  // None: a journal kept elsewhere (on a server) has no file.
+  Database() = default;
   // Throws JournalError.
   explicit Database(const std::string& path, Access access = Access::ReadWrite);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/JournalRecording.h"
 #include "cli/SafeText.h"
 #include "cli/Session.h"
 #include "cli/UsageError.h"
@@ -148,6 +149,9 @@ class HistoryCommand : public Command {
     command.add_option("--since", since_, "only calls from this day on (YYYY-MM-DD)");
     command.add_option("--until", until_, "only calls up to this day, inclusive (YYYY-MM-DD)");
     command.add_flag("--csv", csv_, "one line per call, comma-separated, with a header line");
+    command.add_option("--counter", counter_,
+                       "only the calls of this counter (its device_info, profile counter or "
+                       "host name)");
   }
 
   int Run(Session& session) override {
@@ -155,15 +159,18 @@ class HistoryCommand : public Command {
     journal::Filter filter{merchant.appid, merchant.mch_id, number_, std::nullopt, std::nullopt};
     if (!since_.empty()) filter.sinceMs = DayStartMs(since_, "--since");
     if (!until_.empty()) filter.untilMs = DayStartMs(until_, "--until") + 86'400'000;
+    filter.counter = counter_;
 
-    const std::filesystem::path file = journal::Journal::DefaultPath();
+    const std::string place = session.JournalPlace();
+    const std::filesystem::path file =
+        place.empty() ? journal::Journal::DefaultPath() : std::filesystem::path(place);
     std::uint64_t count = 0;
     const auto tell = [&] {
       std::cerr << "journal: " << file.string() << ", merchant " << merchant.mch_id << " ("
                 << merchant.source << "), " << count << " calls\n";
     };
     std::error_code absent;
-    if (!std::filesystem::exists(file, absent)) {
+    if (!journal::IsServerPlace(place) && !std::filesystem::exists(file, absent)) {
       if (session.Output() == OutputMode::Json) {
         std::cout << "[]\n";
       } else if (csv_) {
@@ -174,7 +181,7 @@ class HistoryCommand : public Command {
     }
     std::unique_ptr<journal::Journal> journal;
     try {
-      journal = std::make_unique<journal::Journal>(file, journal::Journal::Closing::KeepLog);
+      journal = OpenJournalAt(place, merchant.counter, journal::Journal::Closing::KeepLog);
     } catch (const journal::JournalError& error) {
       std::cerr << error.what() << "\n";
       return 1;
@@ -209,7 +216,7 @@ class HistoryCommand : public Command {
   }
 
  private:
-  std::string number_, since_, until_;
+  std::string number_, since_, until_, counter_;
   bool csv_ = false;
 };
 

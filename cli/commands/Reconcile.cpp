@@ -11,6 +11,7 @@
 
 #include "cli/CallReport.h"
 #include "cli/Generated.h"
+#include "cli/JournalRecording.h"
 #include "cli/ParsedBill.h"
 #include "cli/SafeText.h"
 #include "cli/Session.h"
@@ -122,6 +123,8 @@ class ReconcileCommand : public Command {
                        "read the bill from this file (as downloadbill writes it, or its GZIP) "
                        "instead of downloading it");
     AddMaxBillSizeOption(command, maxBillBytes_);
+    command.add_option("--counter", counter_,
+                       "only this counter's calls and bill lines (default: the whole merchant)");
     command.footer(
         "Sets the day's bill (type ALL) against the calls of the chosen merchant recorded in\n"
         "the journal: trades of the bill that no call made, payments and refunds the gateway\n"
@@ -148,10 +151,11 @@ class ReconcileCommand : public Command {
     std::unique_ptr<journal::Journal> journalFile;
     std::unique_ptr<journal::Reconciler> reconciler;
     try {
-      journalFile = std::make_unique<journal::Journal>(journal::Journal::DefaultPath());
-      reconciler =
-          std::make_unique<journal::Reconciler>(*journalFile, merchant.appid, merchant.mch_id, *day,
-                                                GatewayOf(*client, session.BuiltIn() != nullptr));
+      journalFile = OpenJournalAt(session.JournalPlace(), merchant.counter,
+                                  journal::Journal::Closing::Checkpoint);
+      reconciler = std::make_unique<journal::Reconciler>(
+          *journalFile, merchant.appid, merchant.mch_id, *day,
+          GatewayOf(*client, session.BuiltIn() != nullptr), counter_);
     } catch (const journal::JournalError& error) {
       throw UsageError(std::string("journal: ") + error.what());
     }
@@ -270,7 +274,7 @@ class ReconcileCommand : public Command {
     return agree ? 0 : 1;
   }
 
-  std::string date_, bill_;
+  std::string date_, bill_, counter_;
   std::uint64_t maxBillBytes_ = kDefaultMaxBillBytes;
 };
 

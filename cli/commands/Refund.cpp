@@ -79,7 +79,8 @@ class RefundCommand : public Command {
       return {};  // the call itself says what is wrong with the amounts
     }
     if (key.transaction_id.empty() && key.out_trade_no.empty()) return {};
-    if (const std::optional<journal::Entry> unanswered = UnansweredRefundInJournal(key)) {
+    if (const std::optional<journal::Entry> unanswered =
+            UnansweredRefundInJournal(session.JournalPlace(), key)) {
       std::cerr << "out_refund_no: " << unanswered->out_refund_no
                 << " again: an application of this refund got no answer and may have been "
                    "made; with the same number the gateway takes this one as that refund (give "
@@ -87,7 +88,8 @@ class RefundCommand : public Command {
       return unanswered->out_refund_no;
     }
     key.anyAmount = true;
-    if (const std::optional<journal::Entry> other = UnansweredRefundInJournal(key)) {
+    if (const std::optional<journal::Entry> other =
+            UnansweredRefundInJournal(session.JournalPlace(), key)) {
       const std::string order = key.transaction_id.empty()
                                     ? "--out-trade-no " + key.out_trade_no
                                     : "--transaction-id " + key.transaction_id;

@@ -1,0 +1,208 @@
+// The journal on a real PostgreSQL server: run inside pg_virtualenv, which makes a throw-away
+// cluster and sets PGHOST, PGPORT, PGUSER, PGPASSWORD and PGVERSION for it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/tests/CliFixture.h"
+#include "journal/Journal.h"
+#include "simulator/GatewaySimulator.h"
+
+namespace paydesk::cli::testing {
+namespace {
+
+constexpr const char* kPlace = "postgresql:///";
+
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The server's variables, for the programs the test starts.
+std::map<std::string, std::string> ServerEnvironment() {
+  std::map<std::string, std::string> environment;
+  for (const char* name :
+       {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGSYSCONFDIR", "PGVERSION"}) {
+    if (const std::string value = Variable(name); !value.empty()) environment[name] = value;
+  }
+  return environment;
+}
+
+class PostgresJournal : public CliTest {
+ protected:
+  void SetUp() override {
+    if (Variable("PGPORT").empty()) {
+      GTEST_SKIP() << "no PostgreSQL server: run this program inside pg_virtualenv";
+    }
+    CliTest::SetUp();
+  }
+
+  std::map<std::string, std::string> WithServer() const {
+    std::map<std::string, std::string> environment = Environment();
+    environment.merge(ServerEnvironment());
+    environment["PAYDESK_JOURNAL"] = kPlace;
+    return environment;
+  }
+
+  ProcessResult Sql(const std::string& sql) const {
+    return RunProgram("/usr/bin/psql", {"-Atqc", sql}, WithServer());
+  }
+
+  ProcessResult Cluster(const std::string& action) const {
+    return RunProgram("/usr/bin/pg_ctlcluster",
+                      {Variable("PGVERSION"), "regress", action, "-m", "fast"}, WithServer());
+  }
+
+  // A shell that pays `count` orders one after the other, each by a paydesk-cli of its own.
+  std::unique_ptr<ChildProcess> Writer(const std::string& prefix, int count,
+                                       const std::string& deviceInfo) const {
+    std::string script = "set -e\n";
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::string> arguments = OnSimulator(
+          {"micropay", "--body", "柜台", "--total-fee", "0.0" + std::to_string(1 + i % 9),
+           "--auth-code", FreshPaymentCode(), "--out-trade-no", prefix + std::to_string(i)});
+      if (!deviceInfo.empty()) arguments.insert(arguments.end(), {"--device-info", deviceInfo});
+      script += "'" + kCliProgram + "'";
+      for (const std::string& argument : arguments) script += " '" + argument + "'";
+      script += " >/dev/null\n";
+    }
+    return std::make_unique<ChildProcess>("/bin/sh", std::vector<std::string>{"-c", script},
+                                          WithServer());
+  }
+
+  nlohmann::json History(std::vector<std::string> extra) const {
+    std::vector<std::string> arguments{"history", "--demo", "--json"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const ProcessResult result = RunProgram(kCliProgram, arguments, WithServer());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    nlohmann::json calls = nlohmann::json::parse(result.out, nullptr, false);
+    EXPECT_TRUE(calls.is_array()) << result.out << result.err;
+    return calls;
+  }
+};
+
+std::string HostName() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+TEST_F(PostgresJournal, CountersRecordAtOnceNothingIsLostWhileTheServerIsAwayAndTheDayAgrees) {
+  const std::string tag = std::to_string(::getpid());
+  constexpr int kEach = 6;
+  // Two counters at once, one naming itself by device_info, the other by its host name.
+  {
+    const std::unique_ptr<ChildProcess> first = Writer("pg1_" + tag + "_", kEach, "1号");
+    const std::unique_ptr<ChildProcess> second = Writer("pg2_" + tag + "_", kEach, "");
+    const ProcessResult one = first->Finish(std::chrono::seconds(120));
+    const ProcessResult two = second->Finish(std::chrono::seconds(120));
+    ASSERT_EQ(one.exitStatus, 0) << one.err;
+    ASSERT_EQ(two.exitStatus, 0) << two.err;
+  }
+  // Read by a third process, whole or by counter.
+  EXPECT_EQ(History({}).size(), 2u * kEach);
+  EXPECT_EQ(History({"--counter", "1号"}).size(), static_cast<std::size_t>(kEach));
+  const nlohmann::json byHost = History({"--counter", HostName()});
+  ASSERT_EQ(byHost.size(), static_cast<std::size_t>(kEach));
+  EXPECT_TRUE(byHost[0]["out_trade_no"].get<std::string>().starts_with("pg2_"));
+
+  // The server stops: the calls still go through, and say their record waits.
+  ASSERT_EQ(Cluster("stop").exitStatus, 0);
+  const std::unique_ptr<ChildProcess> away = Writer("pg3_" + tag + "_", 3, "1号");
+  const ProcessResult spooled = away->Finish(std::chrono::seconds(120));
+  ASSERT_EQ(Cluster("start").exitStatus, 0);
+  ASSERT_EQ(spooled.exitStatus, 0) << spooled.err;
+  EXPECT_NE(spooled.err.find("waits in"), std::string::npos) << spooled.err;
+  EXPECT_NE(spooled.err.find("to be sent"), std::string::npos) << spooled.err;
+  // The next call sends them first.
+  const ProcessResult next = Writer("pg4_" + tag + "_", 1, "2号")->Finish(std::chrono::seconds(60));
+  ASSERT_EQ(next.exitStatus, 0) << next.err;
+  EXPECT_NE(next.err.find("3 waiting calls sent"), std::string::npos) << next.err;
+
+  const nlohmann::json all = History({});
+  ASSERT_EQ(all.size(), 2u * kEach + 4);
+  std::set<std::string> orders;
+  for (const nlohmann::json& call : all) orders.insert(call["out_trade_no"].get<std::string>());
+  EXPECT_EQ(orders.size(), all.size()) << "a call stored twice";
+  EXPECT_EQ(History({"--counter", "1号"}).size(), kEach + 3u);
+
+  // The whole merchant's day, and one counter's, agree with the simulator's bill.
+  const std::string day = all[0]["time"].get<std::string>().substr(0, 10);
+  std::string date;
+  for (const char c : day) {
+    if (c != '-') date.push_back(c);
+  }
+  for (const std::vector<std::string>& only :
+       {std::vector<std::string>{}, std::vector<std::string>{"--counter", "1号"}}) {
+    std::vector<std::string> arguments = OnSimulator({"reconcile", "--date", date, "--json"});
+    arguments.insert(arguments.end(), only.begin(), only.end());
+    const ProcessResult reconciled = RunProgram(kCliProgram, arguments, WithServer());
+    EXPECT_EQ(reconciled.exitStatus, 0) << reconciled.out << reconciled.err;
+  }
+
+  // The database holds neither the API key nor the server's password.
+  const ProcessResult dump = RunProgram("/usr/bin/pg_dump", {}, WithServer());
+  ASSERT_EQ(dump.exitStatus, 0) << dump.err;
+  EXPECT_NE(dump.out.find("pg1_" + tag), std::string::npos);
+  EXPECT_EQ(dump.out.find(simulator::GatewaySimulator::DemoMerchant().key), std::string::npos);
+  EXPECT_EQ(dump.out.find(Variable("PGPASSWORD")), std::string::npos);
+}
+
+TEST_F(PostgresJournal, ARecordSentTwiceIsStoredOnce) {
+  journal::Journal journal{std::filesystem::path(kPlace)};
+  journal::Entry entry;
+  entry.appid = "wx_twice";
+  entry.mch_id = "twice";
+  entry.gateway = "https://127.0.0.1:1";
+  entry.operation = "/pay/orderquery";
+  entry.out_trade_no = "twice";
+  entry.outcome = "accepted";
+  entry.record_id = journal::NewRecordId();
+  journal.RecordAll({entry, entry});
+  journal.Record(entry);
+  EXPECT_EQ(journal.History({"wx_twice", "twice", "", {}, {}}).size(), 1u);
+}
+
+TEST_F(PostgresJournal, AServerOfANewerSchemaIsRefusedPlainly) {
+  journal::Journal{std::filesystem::path(kPlace)}.History({"a", "b", "", {}, {}});  // migrated
+  ASSERT_EQ(Sql("INSERT INTO schema_version VALUES (99)").exitStatus, 0);
+  try {
+    journal::Journal{std::filesystem::path(kPlace)}.History({"a", "b", "", {}, {}});
+    ADD_FAILURE() << "a newer schema was read";
+  } catch (const journal::JournalError& error) {
+    EXPECT_NE(std::string(error.what()).find("newer paydesk"), std::string::npos) << error.what();
+  }
+  ASSERT_EQ(Sql("DELETE FROM schema_version WHERE version = 99").exitStatus, 0);
+}
+
+TEST_F(PostgresJournal, AddressesWithAPasswordAreRefusedAndRemoteServersGetVerifiedTls) {
+  const ProcessResult refused = RunProgram(
+      kCliProgram, {"history", "--demo", "--journal", "postgresql://shop:s3cr3tword@localhost/db"},
+      WithServer());
+  EXPECT_NE(refused.exitStatus, 0);
+  EXPECT_NE(refused.err.find("~/.pgpass"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("s3cr3tword"), std::string::npos) << refused.err;
+
+  const struct {
+    const char* uri;
+    const char* sslmode;
+  } cases[] = {
+      {"postgresql://shop@db.example.com/books", "verify-full"},
+      {"postgres://shop@db.example.com/books?sslmode=require", "require"},
+      {"postgresql://shop@localhost/books", ""},
+      {"postgresql://shop@127.0.0.1/books", ""},
+      {"postgresql:///books?host=/run/postgresql", ""},
+  };
+  for (const auto& [uri, sslmode] : cases) {
+    EXPECT_EQ(journal::ServerJournal(uri).Option("sslmode"), sslmode) << uri;
+  }
+}
+
+}  // namespace
+}  // namespace paydesk::cli::testing
