@@ -37,7 +37,9 @@ QString ReceiptHtml(const journal::Receipt& receipt) {
       receipt.merchant_name.empty() ? "商户 " + Text(receipt.mch_id) : Text(receipt.merchant_name);
   QString html = "<h3 align=\"center\">" + name + "</h3><p align=\"center\">付款凭证</p><hr/>";
   html += Row("商户订单号", Text(receipt.out_trade_no));
-  html += Row("微信支付单号", Text(receipt.transaction_id));
+  // 28 digits: smaller, so that the number stays on one line of the roll.
+  html += Row("微信支付单号",
+              "<span style=\"font-size:7pt\">" + Text(receipt.transaction_id) + "</span>");
   html += Row("金额", "<b>" + Yuan(receipt.fen) + " 元</b>");
   html += Row("支付时间", Text(receipt.time) + " (中国时间)");
   if (!receipt.masked_code.empty()) html += Row("付款码", Text(receipt.masked_code));

@@ -244,11 +244,12 @@ TEST_F(History, TextEscapesControlBytesAndCsvDisarmsFormulas) {
   RecordHostileCalls();
   const ProcessResult text = Cli({"history", "--demo"}, {}, {{"TZ", "UTC"}});
   ASSERT_EQ(text.exitStatus, 0) << text.err;
-  EXPECT_EQ(text.out,
-            "2025-12-06 05:46:42  orderquery (sandbox)  no_answer  \\x09T2  "
-            "(Timeout\\x1B]0;title\\x07)\n"
-            "2025-12-06 05:46:41  refund  refused  =1+1  -2  0.05 元  退款 0.02 元  @SUM(A1)\n"
-            "2025-12-06 05:46:40  micropay  accepted  T\\x1B[31m红\\x7F  0.05 元\n");
+  EXPECT_EQ(
+      text.out,
+      "2025-12-06 05:46:42 +00:00  orderquery (sandbox)  no_answer  \\x09T2  "
+      "(Timeout\\x1B]0;title\\x07)\n"
+      "2025-12-06 05:46:41 +00:00  refund  refused  =1+1  -2  0.05 元  退款 0.02 元  @SUM(A1)\n"
+      "2025-12-06 05:46:40 +00:00  micropay  accepted  T\\x1B[31m红\\x7F  0.05 元\n");
   EXPECT_NE(text.err.find(", 3 calls"), std::string::npos) << text.err;
 
   const ProcessResult csv = Cli({"history", "--demo", "--csv"}, {}, {{"TZ", "UTC"}});
@@ -256,11 +257,11 @@ TEST_F(History, TextEscapesControlBytesAndCsvDisarmsFormulas) {
   EXPECT_EQ(csv.out,
             "time,operation,outcome,out_trade_no,transaction_id,out_refund_no,total_fee,"
             "refund_fee,err_code,message,duration_ms,gateway,sandbox\r\n"
-            "2025-12-06 05:46:42,orderquery,no_answer,,'\tT2,,,,,Timeout\x1b]0;title\x07,12,"
+            "2025-12-06 05:46:42 +00:00,orderquery,no_answer,,'\tT2,,,,,Timeout\x1b]0;title\x07,12,"
             "https://127.0.0.1:1,sandbox\r\n"
-            "2025-12-06 05:46:41,refund,refused,'=1+1,,'-2,5,2,'@SUM(A1),"
+            "2025-12-06 05:46:41 +00:00,refund,refused,'=1+1,,'-2,5,2,'@SUM(A1),"
             "\"'+订单\t已\r\n关闭, \"\"x\"\"\",12,https://127.0.0.1:1,\r\n"
-            "2025-12-06 05:46:40,micropay,accepted,T\x1b[31m红\x7f,,,5,,,,12,"
+            "2025-12-06 05:46:40 +00:00,micropay,accepted,T\x1b[31m红\x7f,,,5,,,,12,"
             "https://127.0.0.1:1,\r\n");
 }
 
@@ -320,7 +321,7 @@ const char* const kGolden =
     "    \"request\": \"\",\n"
     "    \"response\": \"\xef\xbf\xbd\xef\xbf\xbd\",\n"
     "    \"sandbox\": true,\n"
-    "    \"time\": \"2025-12-06 05:46:42\",\n"
+    "    \"time\": \"2025-12-06 05:46:42 +00:00\",\n"
     "    \"time_ms\": 1765000002000,\n"
     "    \"total_fee\": null,\n"
     "    \"transaction_id\": \"\\tT2\"\n"
@@ -341,7 +342,7 @@ const char* const kGolden =
     "    \"request\": \"\",\n"
     "    \"response\": \"\",\n"
     "    \"sandbox\": false,\n"
-    "    \"time\": \"2025-12-06 05:46:41\",\n"
+    "    \"time\": \"2025-12-06 05:46:41 +00:00\",\n"
     "    \"time_ms\": 1765000001000,\n"
     "    \"total_fee\": 5,\n"
     "    \"transaction_id\": \"\"\n"
@@ -363,7 +364,7 @@ const char* const kGolden =
     "\"<xml><body>测试</body><out_trade_no>T\\u001b[31m红\x7f</out_trade_no></xml>\",\n"
     "    \"response\": \"<xml><return_code>SUCCESS</return_code></xml>\",\n"
     "    \"sandbox\": false,\n"
-    "    \"time\": \"2025-12-06 05:46:40\",\n"
+    "    \"time\": \"2025-12-06 05:46:40 +00:00\",\n"
     "    \"time_ms\": 1765000000000,\n"
     "    \"total_fee\": 5,\n"
     "    \"transaction_id\": \"\"\n"

@@ -30,12 +30,13 @@ Q_DECL_EXPORT QWidget* paydesk_day_chart(QWidget* parent) {
 
 Q_DECL_EXPORT void paydesk_day_chart_set(QWidget* widget, const long long* fen) {
   auto* view = static_cast<QChartView*>(widget);
-  QChart* chart = view->chart();
-  chart->removeAllSeries();
-  for (QAbstractAxis* axis : chart->axes()) {
-    chart->removeAxis(axis);
-    delete axis;  // removed from the chart, no longer owned by it
-  }
+  // A new chart each time: the old one's axes would otherwise stay drawn beside the new ones.
+  QChart* old = view->chart();
+  auto* chart = new QChart();
+  chart->legend()->hide();
+  chart->setTitle(old->title());
+  view->setChart(chart);  // the view owns the new chart and lets go of the old one
+  delete old;
   auto* bars = new QBarSet(QStringLiteral("收款"));
   QStringList hours;
   double highest = 0;
