@@ -31,6 +31,15 @@ std::unique_ptr<journal::Journal> OpenJournalAt(const std::string& place,
   return opened;
 }
 
+std::unique_ptr<journal::Journal> OpenJournalToRead(const std::string& place,
+                                                    const std::string& counter) {
+  std::error_code absent;
+  if (place.empty() && !std::filesystem::exists(journal::Journal::DefaultPath(), absent)) {
+    return nullptr;
+  }
+  return OpenJournalAt(place, counter, journal::Journal::Closing::KeepLog);
+}
+
 OpeningJournal::OpeningJournal(const std::string& place, const std::string& counter)
     : opened_(std::async(std::launch::async, [place, counter] {
         Opened opened;

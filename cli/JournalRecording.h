@@ -49,4 +49,9 @@ std::unique_ptr<journal::Journal> OpenJournalAt(const std::string& place,
                                                 const std::string& counter,
                                                 journal::Journal::Closing closing);
 
+// The journal at `place` to be read, or null when it is the default file and no call has made it
+// yet (nothing to read). Throws journal::JournalError.
+std::unique_ptr<journal::Journal> OpenJournalToRead(const std::string& place,
+                                                    const std::string& counter);
+
 }  // namespace paydesk::cli

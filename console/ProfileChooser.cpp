@@ -69,6 +69,7 @@ void Fill(TForm1& form, const cli::Merchant& merchant) {
   ShowText(form.Edit_key, FromUtf8(merchant.key));
   ShowText(form.Edit_apiclient_cert, FromUtf8(merchant.apiclient_cert));
   ShowText(form.Edit_apiclient_key, FromUtf8(merchant.apiclient_key));
+  form.SetMerchantName(FromUtf8(merchant.merchant_name));  // the receipt's heading
   Setting<QLineEdit>(form, "gatewayCustomBackupUrl")->setText(FromUtf8(merchant.backup_gateway));
   Setting<QLineEdit>(form, "gatewayCaBundle")->setText(FromUtf8(merchant.ca_file));
   Setting<QLineEdit>(form, "gatewayNotifyUrl")

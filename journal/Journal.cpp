@@ -1,5 +1,7 @@
 #include "journal/Journal.h"
 
+#include "journal/Postgres.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "journal/Postgres.h"
 #include "journal/Sqlite.h"
 #include "payclient/CallEvent.h"
 
@@ -78,6 +77,12 @@ struct RefundKey {
   // be followed silently by a second refund.
   bool anyAmount = false;
 };
+
+// Whether the journal's place names a PostgreSQL server ("postgresql://..." or "postgres://...")
+// rather than a SQLite file.
+bool IsServerPlace(std::string_view place);
+
+class ServerJournal;  // journal/Postgres.h: libpq stays out of the users' includes
 
 // The record of calls in one SQLite file, shared by every process of the user: written in WAL
 // mode, each call in a transaction of its own, so that writers never lose one another's calls.

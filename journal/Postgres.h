@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "journal/Journal.h"
 #include "journal/Sqlite.h"
 
 namespace paydesk::journal {
@@ -23,10 +24,6 @@ class ServerUnavailable : public JournalError {
  public:
   using JournalError::JournalError;
 };
-
-// Whether the journal's place names a PostgreSQL server ("postgresql://..." or "postgres://...")
-// rather than a SQLite file.
-bool IsServerPlace(std::string_view place);
 
 // The journal's schema on the server, in the table schema_version. A server of a higher one was
 // written by a newer paydesk, which this one refuses rather than guess at its rows.

@@ -221,9 +221,9 @@ std::string ChinaToday() {
 }
 
 Summary Summarize(const Journal& journal, const std::string& appid, const std::string& mch_id,
-                  std::int64_t sinceMs, std::int64_t untilMs) {
+                  std::int64_t sinceMs, std::int64_t untilMs, const std::string& counter) {
   Day day;
-  Visit(journal, Filter{appid, mch_id, "", sinceMs, untilMs},
+  Visit(journal, Filter{appid, mch_id, "", sinceMs, untilMs, counter},
         [&](const Entry& call) { day.Apply(call, true); });
 
   // What happened after the period settles its open outcomes: a query the next morning, a

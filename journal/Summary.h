@@ -57,9 +57,11 @@ std::string ChinaToday();
 // counts when a micropay was accepted, or when a query of the order found it paid (after a
 // micropay without answer, still in progress, or a QR-code order); a reverse or close found
 // later undoes it. A refund counts when its application was accepted, or a refund query lists
-// its number as made. Sandbox calls move no money and are left out. Throws JournalError.
+// its number as made. Sandbox calls move no money and are left out. With a counter, only the
+// calls that counter made are added up (later calls of any counter still settle them). Throws
+// JournalError.
 Summary Summarize(const Journal& journal, const std::string& appid, const std::string& mch_id,
-                  std::int64_t sinceMs, std::int64_t untilMs);
+                  std::int64_t sinceMs, std::int64_t untilMs, const std::string& counter = {});
 
 // What the bill of the day adds: the gateway's fees and what it settles to the merchant.
 struct BillFigures {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "cli/JournalRecording.h"
 #include "cli/SafeText.h"
 #include "cli/Session.h"
 #include "cli/UsageError.h"
@@ -76,17 +77,14 @@ class ReceiptCommand : public Command {
 
   int Run(Session& session) override {
     const Merchant& merchant = session.ChosenMerchant();
-    const std::filesystem::path file = journal::Journal::DefaultPath();
     std::optional<journal::Receipt> receipt;
-    std::error_code absent;
-    if (std::filesystem::exists(file, absent)) {
-      try {
-        const journal::Journal journal(file, journal::Journal::Closing::KeepLog);
-        receipt = journal::ReceiptOf(journal, merchant.appid, merchant.mch_id, out_trade_no_);
-      } catch (const journal::JournalError& error) {
-        std::cerr << "journal: " << error.what() << "\n";
-        return 1;
+    try {
+      if (const auto journal = OpenJournalToRead(session.JournalPlace(), merchant.counter)) {
+        receipt = journal::ReceiptOf(*journal, merchant.appid, merchant.mch_id, out_trade_no_);
       }
+    } catch (const journal::JournalError& error) {
+      std::cerr << "journal: " << error.what() << "\n";
+      return 1;
     }
     if (!receipt) {
       std::cerr << "paydesk-cli: the journal holds no payment of order "

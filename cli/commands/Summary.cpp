@@ -14,6 +14,7 @@
 
 #include "cli/CallReport.h"
 #include "cli/Generated.h"
+#include "cli/JournalRecording.h"
 #include "cli/ParsedBill.h"
 #include "cli/SafeText.h"
 #include "cli/Session.h"
@@ -60,6 +61,8 @@ class SummaryCommand : public Command {
     date->excludes(since)->excludes(until);
     command.add_option("--by", by_, "one breakdown only: hour, type or device (the till)")
         ->check(CLI::IsMember({"hour", "type", "device"}));
+    command.add_option("--counter", counter_,
+                       "only the calls of this counter (till); every counter's by default");
     command.add_flag("--csv", csv_, "the breakdown as CSV (by type unless --by says)");
     command.add_option("--bill", bill_,
                        "the day's bill from this file (as downloadbill writes it, or its GZIP): "
@@ -99,17 +102,14 @@ class SummaryCommand : public Command {
     journal::Summary summary;
     summary.sinceMs = days->first;
     summary.untilMs = days->second;
-    const std::filesystem::path file = journal::Journal::DefaultPath();
-    std::error_code absent;
-    if (std::filesystem::exists(file, absent)) {
-      try {
-        const journal::Journal journal(file, journal::Journal::Closing::KeepLog);
-        summary =
-            journal::Summarize(journal, merchant.appid, merchant.mch_id, days->first, days->second);
-      } catch (const journal::JournalError& error) {
-        std::cerr << "journal: " << error.what() << "\n";
-        return 1;
+    try {
+      if (const auto journal = OpenJournalToRead(session.JournalPlace(), merchant.counter)) {
+        summary = journal::Summarize(*journal, merchant.appid, merchant.mch_id, days->first,
+                                     days->second, counter_);
       }
+    } catch (const journal::JournalError& error) {
+      std::cerr << "journal: " << error.what() << "\n";
+      return 1;
     }
 
     std::optional<journal::BillFigures> bill;
@@ -255,7 +255,7 @@ class SummaryCommand : public Command {
     for (std::string line; std::getline(lines, line);) std::cout << TerminalSafe(line) << "\n";
   }
 
-  std::string date_, since_, until_, by_, bill_;
+  std::string date_, since_, until_, by_, bill_, counter_;
   bool csv_ = false;
   bool download_ = false;
   std::uint64_t maxBillBytes_ = kDefaultMaxBillBytes;

@@ -304,6 +304,9 @@ TEST_F(CliTest, EveryCommandPrintsJson) {
   const nlohmann::json bill = json("downloadbill", OnSimulator({"downloadbill", "--date", day}), 0);
   EXPECT_TRUE(bill["bill"].is_string());
   json("history", {"history", "--demo"}, 0);
+  EXPECT_TRUE(json("summary", OnSimulator({"summary"}), 0).is_object());
+  EXPECT_EQ(json("receipt", OnSimulator({"receipt", "--out-trade-no", tradeNo}), 0)["out_trade_no"],
+            tradeNo);
   {
     // Agreement is the reconcile tests' matter: here only the form of its answer.
     covered.insert("reconcile");

@@ -12,6 +12,7 @@
 
 #include "cli/tests/CliFixture.h"
 #include "journal/Journal.h"
+#include "journal/Postgres.h"
 #include "simulator/GatewaySimulator.h"
 
 namespace paydesk::cli::testing {

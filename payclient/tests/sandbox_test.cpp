@@ -59,9 +59,10 @@ TEST_F(Sandbox, TheKeyIsFetchedOnceAndSignsEveryCall) {
   ASSERT_TRUE(client->OrderQuery("nonce", "", "sb_1", ""));
   EXPECT_TRUE(Client()->OrderQuery("nonce", "", "sb_1", ""));
   EXPECT_EQ(gateway_->SandboxKeyRequests(), 1u);
+  // The key's own call is seen (and recorded) too, its answer without the key.
   EXPECT_EQ(operations,
-            (std::vector<std::string>{"/sandboxnew/pay/micropay", "/sandboxnew/pay/orderquery",
-                                      "/sandboxnew/pay/orderquery"}));
+            (std::vector<std::string>{"/sandboxnew/pay/getsignkey", "/sandboxnew/pay/micropay",
+                                      "/sandboxnew/pay/orderquery", "/sandboxnew/pay/orderquery"}));
   // The sandbox moves no money: the gateway's own book has no such order.
   EXPECT_FALSE(gateway_->FindOrder(kMerchant.mch_id, "sb_1"));
 }
