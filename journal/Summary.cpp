@@ -51,8 +51,8 @@ bool StillOpen(std::string_view err_code) {
 }
 
 std::string Unsettled(const Entry& call) {
-  if (call.outcome == "refused") return call.err_code.empty() ? "refused" : call.err_code;
-  return call.message.empty() ? std::string("no answer") : "no answer (" + call.message + ")";
+  if (call.outcome == "refused") return call.err_code.empty() ? "网关拒绝" : call.err_code;
+  return call.message.empty() ? std::string("未收到应答") : "未收到应答（" + call.message + "）";
 }
 
 enum class State { Unknown, Open, Made, NotMade };
@@ -108,7 +108,7 @@ class Day {
       if (order.state == State::Made) return;  // a repeat of a paid order changes nothing
       if (accepted) {
         order.state = operation == "micropay" ? State::Made : State::Open;
-        order.why = operation == "micropay" ? "" : "not yet seen paid";
+        order.why = operation == "micropay" ? "" : "下单成功，未见支付成功";
       } else if (call.outcome == "no_answer" || StillOpen(call.err_code)) {
         order.state = State::Open;
         order.why = Unsettled(call);

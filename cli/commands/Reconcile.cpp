@@ -55,7 +55,8 @@ std::string Yuan(const std::optional<std::int64_t>& fen) {
 // One difference as a line of text.
 std::string Readable(const journal::Difference& difference) {
   using Kind = journal::Difference::Kind;
-  std::string line = difference.time;
+  // The bill's times are China time, whatever this computer's zone.
+  std::string line = difference.time.empty() ? std::string() : difference.time + " +08:00";
   line.append("  ").append(difference.refund ? "refund " : "payment ");
   line.append(difference.refund ? difference.out_refund_no : difference.out_trade_no);
   if (difference.refund) line.append(" (order ").append(difference.out_trade_no).append(")");
@@ -264,7 +265,7 @@ class ReconcileCommand : public Command {
           std::cout << "bill: " << TerminalSafe(problem) << "\n";
         }
       }
-      std::cerr << "bill of " << date_ << ": " << counts.billPayments << " payments, "
+      std::cerr << "bill of " << date_ << " (China time): " << counts.billPayments << " payments, "
                 << counts.billRefunds << " refunds; journal: " << counts.journalPayments
                 << " payments, " << counts.journalRefunds << " refunds; "
                 << (agree ? std::string("they agree")

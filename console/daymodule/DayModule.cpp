@@ -36,15 +36,22 @@ Q_DECL_EXPORT void paydesk_day_chart_set(QWidget* widget, const long long* fen) 
   chart->legend()->hide();
   chart->setTitle(old->title());
   view->setChart(chart);  // the view owns the new chart and lets go of the old one
-  delete old;
+  old->deleteLater();
   auto* bars = new QBarSet(QStringLiteral("收款"));
   QStringList hours;
-  double highest = 0;
+  qint64 highestFen = 0;
   for (int hour = 0; hour < 24; ++hour) {
-    const double yuan = static_cast<double>(fen[hour]) / 100.0;
-    *bars << yuan;
-    highest = std::max(highest, yuan);
+    *bars << static_cast<double>(fen[hour]) / 100.0;
+    highestFen = std::max<qint64>(highestFen, fen[hour]);
     hours << QString::number(hour);
+  }
+  // Four steps of 1, 2 or 5 times a power of ten fen: every label a different amount.
+  qint64 step = 1;
+  for (qint64 decade = 1; step * 4 < highestFen; decade *= 10) {
+    for (const qint64 times : {1, 2, 5}) {
+      step = times * decade;
+      if (step * 4 >= highestFen) break;
+    }
   }
   auto* series = new QBarSeries();
   series->append(bars);
@@ -52,7 +59,8 @@ Q_DECL_EXPORT void paydesk_day_chart_set(QWidget* widget, const long long* fen) 
   auto* x = new QBarCategoryAxis();
   x->append(hours);
   auto* y = new QValueAxis();
-  y->setRange(0, highest > 0 ? highest * 1.1 : 1.0);
+  y->setRange(0, static_cast<double>(step * 4) / 100.0);
+  y->setTickCount(5);
   y->setLabelFormat(QStringLiteral("%.2f"));
   chart->addAxis(x, Qt::AlignBottom);
   chart->addAxis(y, Qt::AlignLeft);
