@@ -8,7 +8,8 @@ namespace paydesk {
 void* DayModuleFunction(const char* name, QString& error) {
   const QString places[] = {
       QCoreApplication::applicationDirPath() + QStringLiteral("/paydesk-console-day.so"),
-      QStringLiteral(PAYDESK_CONSOLE_DAY_MODULE)};
+      QCoreApplication::applicationDirPath() +
+          QStringLiteral("/" PAYDESK_MODULE_DIR_FROM_PROGRAM "/paydesk-console-day.so")};
   for (const QString& place : places) {
     // A QLibrary that goes out of scope leaves the module loaded; a second load is only counted.
     QLibrary module(place);

@@ -34,8 +34,10 @@ Module LoadReceiptModule(std::string& tried) {
   std::vector<std::filesystem::path> places;
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) places.push_back(self.parent_path() / "paydesk-receipt.so");
-  places.emplace_back(PAYDESK_RECEIPT_MODULE);
+  if (!error) {
+    places.push_back(self.parent_path() / "paydesk-receipt.so");
+    places.push_back(self.parent_path() / PAYDESK_MODULE_DIR_FROM_PROGRAM / "paydesk-receipt.so");
+  }
   for (const auto& place : places) {
     // Never unloaded while the process runs: Qt keeps hooks in it until exit.
     if (void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
