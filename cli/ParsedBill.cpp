@@ -1,9 +1,16 @@
 #include "cli/ParsedBill.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
+
+#include "cli/UsageError.h"
+#include "posix/FileDescriptor.h"
 
 namespace paydesk::cli {
 namespace {
@@ -139,6 +146,20 @@ nlohmann::json CheckJson(const BillCheck& check) {
           {"totals_line", check.totalsLine},
           {"totals", totals},
           {"problems", check.Problems()}};
+}
+
+void FeedBillFile(const std::string& path, BillFeed& feed) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) throw UsageError("cannot read " + path + ": " + std::strerror(errno));
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(file.Get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw UsageError("cannot read " + path + ": " + std::strerror(errno));
+    if (got == 0 || !feed.Take(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+      return;
+    }
+  }
 }
 
 }  // namespace paydesk::cli

@@ -39,6 +39,10 @@ class BillFeed {
   std::string fault_;
 };
 
+// Hands the bill file at `path` to `feed` until its end or the feed's fault. Throws UsageError
+// when the file cannot be opened or read.
+void FeedBillFile(const std::string& path, BillFeed& feed);
+
 // Shows "<what>: N lines" on standard error while a long bill is read, when it is a terminal.
 class Progress {
  public:

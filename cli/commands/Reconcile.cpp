@@ -169,7 +169,7 @@ class ReconcileCommand : public Command {
     BillFeed feed(parser, maxBillBytes_);
     bool emptyDay = false;
     if (!bill_.empty()) {
-      ReadFile(feed);
+      FeedBillFile(bill_, feed);
     } else {
       const std::string nonce = MakeNonce();
       CallReport report = CallOperation(*client, [&](TWeChatPay& payClient) {
@@ -215,22 +215,6 @@ class ReconcileCommand : public Command {
       std::cerr << " (--max-bill-size raises the limit)";
     }
     std::cerr << "\n";
-  }
-
-  void ReadFile(BillFeed& feed) const {
-    const int fd = ::open(bill_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw UsageError("cannot read " + bill_ + ": " + std::strerror(errno));
-    std::array<char, 65536> buffer{};
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || !feed.Take(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
-        const int error = errno;
-        ::close(fd);
-        if (got < 0) throw UsageError("cannot read " + bill_ + ": " + std::strerror(error));
-        return;
-      }
-    }
   }
 
   int Report(const journal::Reconciler& reconciler, const std::optional<BillCheck>& check,

@@ -136,20 +136,7 @@ class SummaryCommand : public Command {
       if (c != '-') digits += c;
     }
     if (!bill_.empty()) {
-      const int fd = ::open(bill_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw UsageError("cannot read " + bill_ + ": " + std::strerror(errno));
-      std::array<char, 65536> buffer{};
-      for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 ||
-            !feed.Take(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
-          const int error = errno;
-          ::close(fd);
-          if (got < 0) throw UsageError("cannot read " + bill_ + ": " + std::strerror(error));
-          break;
-        }
-      }
+      FeedBillFile(bill_, feed);
     } else {
       const std::unique_ptr<TWeChatPay> client = session.MakeClient(ClientCertificate::NotNeeded);
       const std::string nonce = MakeNonce();
