@@ -28,8 +28,9 @@ std::string Variable(const char* name) {
 // The server's variables, for the programs the test starts.
 std::map<std::string, std::string> ServerEnvironment() {
   std::map<std::string, std::string> environment;
-  for (const char* name :
-       {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGSYSCONFDIR", "PGVERSION"}) {
+  // PG_CLUSTER_CONF_ROOT: the cluster pg_virtualenv -t made in a folder of its own.
+  for (const char* name : {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGSYSCONFDIR",
+                           "PGVERSION", "PG_CLUSTER_CONF_ROOT"}) {
     if (const std::string value = Variable(name); !value.empty()) environment[name] = value;
   }
   return environment;
