@@ -1,18 +1,21 @@
 // Writes a day of trades for the demo merchant twice over: as the gateway's bill of the day
-// (the simulator's layout) and as the journal of the calls that made them, for bench/reconcile-day.
+// (the simulator's layout) and as the journal of the calls that made them, for bench/reconcile-day
+// and bench/journal-postgres.
 //
-//   paydesk_reconcile_day_gen TRADES FOLDER [YYYYMMDD]
+//   paydesk_reconcile_day_gen TRADES FOLDER [YYYYMMDD] [--journal PLACE] [--counters N]
 //
-// One trade in ten is a partial refund of an earlier payment; one payment in ten was also
-// queried. The journal goes to FOLDER/data/paydesk/journal.sqlite, the bill to FOLDER/bill.csv.
-
-#include <sqlite3.h>
+// One trade in ten is a partial refund of an earlier payment; one payment in a hundred was also
+// queried. The journal goes to PLACE (a SQLite file or a postgresql:// address, whose password
+// comes from PGPASSWORD or ~/.pgpass), by default FOLDER/data/paydesk/journal.sqlite; the bill
+// to FOLDER/bill.csv. The calls are spread over N counters (default 1) in turn.
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "journal/Journal.h"
 #include "journal/Reconcile.h"
@@ -22,8 +25,6 @@
 namespace {
 
 using paydesk::FenAsYuan;
-using paydesk::journal::Database;
-using paydesk::journal::FinalizeStatement;
 
 constexpr const char* kHeader =
     "交易时间,公众账号ID,商户号,特约商户号,设备号,微信订单号,商户订单号,用户标识,交易类型,"
@@ -46,77 +47,91 @@ std::string Compact(const std::string& time) {
   return compact;
 }
 
+// The calls go to the journal through Journal::RecordAll, as a counter records them, in batches
+// of kBatch: each batch one transaction, on a SQLite file or a PostgreSQL server alike.
 class Inserter {
  public:
-  explicit Inserter(const Database& database) : database_(database) {
-    sqlite3_stmt* prepared = nullptr;
-    // Recorded as calls to a simulator on this computer: reconcile sets a bill only against the
-    // calls of the gateway it came from, and the bench reconciles with the demo merchant.
-    const char* sql =
-        "INSERT INTO calls (time_ms, duration_ms, appid, mch_id, gateway, operation, "
-        "out_trade_no, transaction_id, out_refund_no, total_fee, refund_fee, outcome, err_code, "
-        "message, request, response) VALUES (?, 180, ?, ?, 'https://127.0.0.1:1', ?, "
-        "?, ?, ?, ?, ?, 'accepted', '', '', ?, ?)";
-    if (sqlite3_prepare_v2(database.Handle(), sql, -1, &prepared, nullptr) != SQLITE_OK) {
-      database.Fail("prepare");
-    }
-    statement_.reset(prepared);
+  static constexpr std::size_t kBatch = 10'000;
+  Inserter(paydesk::journal::Journal& journal, long long counters)
+      : journal_(journal), counters_(counters) {
+    batch_.reserve(kBatch);
   }
+  Inserter(const Inserter&) = delete;
+  Inserter& operator=(const Inserter&) = delete;
   void Add(long long timeMs, const std::string& appid, const std::string& mch_id,
            const char* operation, const std::string& order, const std::string& transaction,
            const std::string& refund, long long total, long long refundFee,
            const std::string& request, const std::string& response) {
-    sqlite3_stmt* s = statement_.get();
-    sqlite3_bind_int64(s, 1, timeMs);
-    const auto text = [s](int at, const std::string& value) {
-      sqlite3_bind_text(s, at, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-    };
-    text(2, appid);
-    text(3, mch_id);
-    sqlite3_bind_text(s, 4, operation, -1, SQLITE_STATIC);
-    text(5, order);
-    text(6, transaction);
-    text(7, refund);
-    sqlite3_bind_int64(s, 8, total);
-    if (refundFee > 0) {
-      sqlite3_bind_int64(s, 9, refundFee);
-    } else {
-      sqlite3_bind_null(s, 9);
-    }
-    text(10, request);
-    text(11, response);
-    if (sqlite3_step(s) != SQLITE_DONE) database_.Fail("insert");
-    sqlite3_reset(s);
+    paydesk::journal::Entry& entry = batch_.emplace_back();
+    entry.timeMs = timeMs;
+    entry.durationMs = 180;
+    entry.appid = appid;
+    entry.mch_id = mch_id;
+    // Recorded as calls to a simulator on this computer: reconcile sets a bill only against the
+    // calls of the gateway it came from, and the bench reconciles with the demo merchant.
+    entry.gateway = "https://127.0.0.1:1";
+    entry.operation = operation;
+    entry.out_trade_no = order;
+    entry.transaction_id = transaction;
+    entry.out_refund_no = refund;
+    entry.total_fee = total;
+    if (refundFee > 0) entry.refund_fee = refundFee;
+    entry.outcome = "accepted";
+    entry.request = request;
+    entry.response = response;
+    // The shop's counters take the calls in turn, as tills serving one queue each.
+    entry.counter = Number("counter-%02lld", 1 + (added_++ % counters_));
+    if (batch_.size() == kBatch) Flush();
+  }
+  void Flush() {
+    if (batch_.empty()) return;
+    journal_.RecordAll(batch_);
+    batch_.clear();
   }
 
  private:
-  const Database& database_;
-  std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement_;
+  paydesk::journal::Journal& journal_;
+  long long counters_;
+  long long added_ = 0;
+  std::vector<paydesk::journal::Entry> batch_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: " << argv[0] << " TRADES FOLDER [YYYYMMDD]\n";
+  std::vector<std::string> positional;
+  std::string place;
+  long long counters = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--journal" && i + 1 < argc) {
+      place = argv[++i];
+    } else if (argument == "--counters" && i + 1 < argc) {
+      counters = std::atoll(argv[++i]);
+    } else {
+      positional.push_back(argument);
+    }
+  }
+  if (positional.size() < 2 || positional.size() > 3) {
+    std::cerr << "usage: " << argv[0]
+              << " TRADES FOLDER [YYYYMMDD] [--journal PLACE] [--counters N]\n";
     return 2;
   }
-  const long long trades = std::stoll(argv[1]);
-  const std::string folder = argv[2];
-  const auto day = paydesk::journal::BillDayOf(argc > 3 ? argv[3] : "20261201");
-  if (!day || trades < 1) {
-    std::cerr << "bad trades or date\n";
+  const long long trades = std::atoll(positional[0].c_str());
+  const std::string folder = positional[1];
+  const auto day = paydesk::journal::BillDayOf(positional.size() > 2 ? positional[2] : "20261201");
+  if (!day || trades < 1 || counters < 1) {
+    std::cerr << "bad trades, date or counters\n";
     return 2;
   }
   const auto merchant = paydesk::simulator::GatewaySimulator::DemoMerchant();
   const long long refunds = trades / 10, payments = trades - refunds;
 
-  const std::filesystem::path file =
-      std::filesystem::path(folder) / "data" / "paydesk" / "journal.sqlite";
-  { paydesk::journal::Journal made(file); }
-  Database database(file.string());
-  database.Execute("PRAGMA synchronous = OFF; BEGIN", "begin");
-  Inserter insert(database);
+  if (place.empty()) {
+    place = (std::filesystem::path(folder) / "data" / "paydesk" / "journal.sqlite").string();
+  }
+  paydesk::journal::Journal journal(place);
+  Inserter insert(journal, counters);
 
   std::ofstream bill(std::filesystem::path(folder) / "bill.csv", std::ios::binary);
   std::string out = kHeader;
@@ -215,7 +230,7 @@ int main(int argc, char** argv) {
       std::to_string(trades) + ",`" + FenAsYuan(settled) + ",`" + FenAsYuan(refunded) + ",`0.00,`" +
       FenAsYuan(fees) + ",`" + FenAsYuan(ordered) + ",`" + FenAsYuan(applied) + "\r\n";
   bill << out;
-  database.Execute("COMMIT", "commit");
+  insert.Flush();
   std::cout << payments << " payments and " << refunds << " refunds of " << day->date
             << " written\n";
   return bill ? 0 : 1;
