@@ -1,5 +1,6 @@
 #include "journal/Journal.h"
 
+#include "journal/OperationName.h"
 #include "journal/Postgres.h"
 
 #include <fcntl.h>
@@ -297,6 +298,11 @@ Entry EntryOfRow(const Row& row) {
 }  // namespace
 
 bool InSandbox(std::string_view operation) { return operation.starts_with("/sandboxnew/"); }
+
+std::string_view OperationName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
 std::string NewRecordId() {
   std::random_device random;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "journal/OperationName.h"
 #include "journal/Reconcile.h"
 #include "payclient/AnswerXml.h"
 #include "payclient/PayError.h"
@@ -25,11 +26,6 @@ std::string GatewayTime(const std::string& text) {
   if (text.size() != 14 || text.find_first_not_of("0123456789") != std::string::npos) return {};
   return text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6, 2) + " " +
          text.substr(8, 2) + ":" + text.substr(10, 2) + ":" + text.substr(12, 2);
-}
-
-std::string_view OperationName(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace

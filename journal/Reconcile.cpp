@@ -1,5 +1,6 @@
 #include "journal/Reconcile.h"
 #include "journal/Notifications.h"
+#include "journal/OperationName.h"
 
 #include <algorithm>
 #include <cctype>
@@ -50,12 +51,6 @@ std::optional<std::int64_t> GatewayTimeMs(std::string_view text) {
   if (!days || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   return *days * kDayMs + ((hour * 60 + minute) * 60 + second) * std::int64_t{1000} -
          kChinaOffsetMs;
-}
-
-// "/secapi/pay/refund" reads "refund".
-std::string_view OperationName(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 bool SameAddress(std::string_view a, std::string_view b) {

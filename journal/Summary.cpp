@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "journal/OperationName.h"
 #include "journal/Reconcile.h"
 #include "payclient/AnswerXml.h"
 #include "payclient/PayError.h"
@@ -15,12 +16,6 @@ namespace {
 constexpr std::int64_t kChinaOffsetMs = 8 * 3600 * 1000;
 constexpr std::int64_t kHourMs = 3600 * 1000;
 constexpr std::int64_t kDayMs = 24 * kHourMs;
-
-// "/secapi/pay/refund" reads "refund".
-std::string_view OperationName(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // The fields of a request or answer; none when it cannot be read (a record cut short).
 AnswerXml Fields(const std::string& xml) {

@@ -12,6 +12,7 @@
 #include "cli/UsageError.h"
 #include "cli/commands/Commands.h"
 #include "journal/Journal.h"
+#include "journal/OperationName.h"
 #include "payclient/Amount.h"
 
 namespace paydesk::cli {
@@ -52,12 +53,6 @@ std::string LocalTime(std::int64_t timeMs) {
   return written;
 }
 
-// "/secapi/pay/refund" reads "refund".
-std::string OperationName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string Yuan(const std::optional<std::int64_t>& fen) {
   if (!fen) return {};
   return FenToYuanDisplay(std::to_string(*fen)).value_or(std::to_string(*fen) + " 分");
@@ -80,7 +75,7 @@ std::string JsonElement(const journal::Entry& call) {
                                {"appid", call.appid},
                                {"mch_id", call.mch_id},
                                {"gateway", call.gateway},
-                               {"operation", OperationName(call.operation)},
+                               {"operation", std::string(journal::OperationName(call.operation))},
                                {"sandbox", journal::InSandbox(call.operation)},
                                {"out_trade_no", call.out_trade_no},
                                {"transaction_id", call.transaction_id},
@@ -109,9 +104,9 @@ std::string CsvLine(const journal::Entry& call) {
   };
   std::string line = LocalTime(call.timeMs);
   for (const std::string& cell :
-       {CsvCell(OperationName(call.operation)), CsvCell(call.outcome), CsvCell(call.out_trade_no),
-        CsvCell(call.transaction_id), CsvCell(call.out_refund_no), fen(call.total_fee),
-        fen(call.refund_fee), CsvCell(call.err_code), CsvCell(call.message),
+       {CsvCell(std::string(journal::OperationName(call.operation))), CsvCell(call.outcome),
+        CsvCell(call.out_trade_no), CsvCell(call.transaction_id), CsvCell(call.out_refund_no),
+        fen(call.total_fee), fen(call.refund_fee), CsvCell(call.err_code), CsvCell(call.message),
         std::to_string(call.durationMs), CsvCell(call.gateway),
         std::string(journal::InSandbox(call.operation) ? "sandbox" : "")}) {
     line.append(",").append(cell);
@@ -122,7 +117,7 @@ std::string CsvLine(const journal::Entry& call) {
 // One call as a line for the terminal: its stored values with their control bytes escaped.
 std::string TextLine(const journal::Entry& call) {
   std::string line = LocalTime(call.timeMs);
-  line.append("  ").append(OperationName(call.operation));
+  line.append("  ").append(std::string(journal::OperationName(call.operation)));
   line.append(journal::InSandbox(call.operation) ? " (sandbox)" : "")
       .append("  ")
       .append(call.outcome);
