@@ -179,8 +179,9 @@ class Day {
 std::string HourOf(std::int64_t timeMs) {
   std::int64_t ms = (timeMs + kChinaOffsetMs) % kDayMs;
   if (ms < 0) ms += kDayMs;
-  const auto hour = ms / kHourMs;
-  return (hour < 10 ? "0" : "") + std::to_string(hour);
+  std::string hour = std::to_string(ms / kHourMs);
+  if (hour.size() < 2) hour.insert(0, 1, '0');
+  return hour;
 }
 
 void Visit(const Journal& journal, const Filter& filter, const std::function<void(Entry)>& take) {

@@ -10,7 +10,8 @@ namespace paydesk::simulator {
 std::optional<std::string> OperationPath(std::string_view text) {
   if (text.starts_with(kSandboxPrefix)) text.remove_prefix(kSandboxPrefix.size());
   if (text.empty()) return std::nullopt;
-  const std::string path = text.front() == '/' ? std::string(text) : "/" + std::string(text);
+  std::string path(text);
+  if (path.front() != '/') path.insert(0, 1, '/');
   for (const OperationInfo& info : Operations()) {
     const std::string_view known = info.path;
     if (known == path || known.substr(known.rfind('/') + 1) == text) return std::string(known);
