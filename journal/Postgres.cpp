@@ -5,6 +5,7 @@
 #include <string>
 
 #include "journal/Journal.h"
+#include "pq_loader/PqLoader.h"
 
 namespace paydesk::journal {
 namespace {
@@ -92,6 +93,9 @@ bool IsServerPlace(std::string_view place) {
 }
 
 ServerJournal::ServerJournal(std::string uri) : uri_(std::move(uri)) {
+  if (const std::string missing = LoadLibpq(); !missing.empty()) {
+    throw JournalError("a journal on a server cannot be used: " + missing);
+  }
   char* error = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(uri_.c_str(), &error);
   if (parsed == nullptr) {

@@ -1,8 +1,10 @@
 #include "keyring/Keyring.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <optional>
 
 namespace paydesk::keyring {
 namespace {
@@ -26,14 +28,57 @@ const SecretSchema kSchema = {
     nullptr,
 };
 
+// libsecret is loaded at the first use of the keyring, not at program start: it brings GIO,
+// GObject and libgcrypt, whose loading cost every start of the console and of the command-line
+// tool a few milliseconds, though most runs never read a key from the keyring.
+constexpr const char* kLibsecret = "libsecret-1.so.0";
+
+struct Libsecret {
+  // The attributes follow as name and value pairs, ended by a null pointer.
+  gboolean (*store)(const SecretSchema*, const gchar* collection, const gchar* label,
+                    const gchar* password, GCancellable*, GError**, ...);
+  gchar* (*lookup)(const SecretSchema*, GCancellable*, GError**, ...);
+  gboolean (*clear)(const SecretSchema*, GCancellable*, GError**, ...);
+  void (*free_password)(gchar*);
+  void (*free_error)(GError*);  // GLib's, found through libsecret, which links it
+};
+
+template <typename Function>
+bool Find(void* library, const char* name, Function& function) {
+  void* symbol = dlsym(library, name);
+  function = reinterpret_cast<Function>(symbol);
+  return symbol != nullptr;
+}
+
+std::optional<Libsecret> Load() {
+  void* library = dlopen(kLibsecret, RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) return std::nullopt;
+  Libsecret functions{};
+  const bool complete = Find(library, "secret_password_store_sync", functions.store) &&
+                        Find(library, "secret_password_lookup_sync", functions.lookup) &&
+                        Find(library, "secret_password_clear_sync", functions.clear) &&
+                        Find(library, "secret_password_free", functions.free_password) &&
+                        Find(library, "g_error_free", functions.free_error);
+  if (!complete) return std::nullopt;
+  return functions;
+}
+
+// Loaded once, by whichever thread comes first; it stays loaded for the life of the process.
+const Libsecret& Secret() {
+  static const std::optional<Libsecret> loaded = Load();
+  if (!loaded)
+    throw Unavailable("the keyring cannot be used: libsecret (libsecret-1.so.0) cannot be loaded");
+  return *loaded;
+}
+
 struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
+  void operator()(GError* error) const { Secret().free_error(error); }
 };
 using ErrorOwner = std::unique_ptr<GError, ErrorFree>;
 
 // secret_password_free overwrites the memory before it frees it.
 struct PasswordFree {
-  void operator()(gchar* password) const { secret_password_free(password); }
+  void operator()(gchar* password) const { Secret().free_password(password); }
 };
 using PasswordOwner = std::unique_ptr<gchar, PasswordFree>;
 
@@ -49,7 +94,7 @@ class ErrorSlot {
     }
   }
   ~ErrorSlot() {
-    if (raw_ != nullptr) g_error_free(raw_);
+    if (raw_ != nullptr) Secret().free_error(raw_);
   }
 
  private:
@@ -64,7 +109,7 @@ std::string ItemLabel(const KeyName& name) {
 
 void StoreKey(const KeyName& name, const std::string& key) {
   ErrorSlot error;
-  const gboolean stored = secret_password_store_sync(
+  const gboolean stored = Secret().store(
       &kSchema, SECRET_COLLECTION_DEFAULT, ItemLabel(name).c_str(), key.c_str(), nullptr,
       error.Out(), "profile", name.profile.c_str(), "mch_id", name.mch_id.c_str(), nullptr);
   error.ThrowIfSet("store the key");
@@ -73,9 +118,9 @@ void StoreKey(const KeyName& name, const std::string& key) {
 
 std::optional<std::string> LookupKey(const KeyName& name) {
   ErrorSlot error;
-  const PasswordOwner password(secret_password_lookup_sync(&kSchema, nullptr, error.Out(),
-                                                           "profile", name.profile.c_str(),
-                                                           "mch_id", name.mch_id.c_str(), nullptr));
+  const PasswordOwner password(Secret().lookup(&kSchema, nullptr, error.Out(), "profile",
+                                               name.profile.c_str(), "mch_id", name.mch_id.c_str(),
+                                               nullptr));
   error.ThrowIfSet("be read");
   if (!password) return std::nullopt;
   return std::string(password.get());
@@ -84,8 +129,8 @@ std::optional<std::string> LookupKey(const KeyName& name) {
 bool RemoveKey(const KeyName& name) {
   ErrorSlot error;
   const gboolean removed =
-      secret_password_clear_sync(&kSchema, nullptr, error.Out(), "profile", name.profile.c_str(),
-                                 "mch_id", name.mch_id.c_str(), nullptr);
+      Secret().clear(&kSchema, nullptr, error.Out(), "profile", name.profile.c_str(), "mch_id",
+                     name.mch_id.c_str(), nullptr);
   error.ThrowIfSet("delete the key");
   return removed != FALSE;
 }
