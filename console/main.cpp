@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console/FontConfigLoading.h"
+#include "console/ImageReaderWarming.h"
 #include "console/Translation.h"
 #include "console/Unit1.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char* argv[]) {
   }
   std::jthread fontConfig = paydesk::StartFontConfigLoading();
   QApplication application(argc, argv);
+  const std::jthread imageReading = paydesk::StartImageReaderWarming();
   paydesk::InstallQtChineseTranslation(application);
   // The program keeps nothing between runs, but Qt's file dialog remembers its folders in the
   // user's settings: those settings go to a folder that is removed at exit.
