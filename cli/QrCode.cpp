@@ -1,8 +1,5 @@
 #include "cli/QrCode.h"
 
-#include <ZXing/BarcodeFormat.h>
-#include <ZXing/BitMatrix.h>
-#include <ZXing/MultiFormatWriter.h>
 #include <zlib.h>
 
 #include <array>
@@ -10,12 +7,10 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "qr/QrEncoding.h"
+
 namespace paydesk::cli {
 namespace {
-
-// The writer's scale is 0 to 8; 1 selects level L. No character set is set: any would add an
-// ECI header in byte mode.
-constexpr int kEccLevelL = 1;
 
 void AppendBigEndian(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
@@ -35,18 +30,10 @@ void AppendChunk(std::string& out, const char* type, const std::string& data) {
 
 QrCode QrCode::Encode(const std::string& text, int quietZone) {
   if (text.empty()) throw std::invalid_argument("nothing to encode in a QR symbol");
-  const ZXing::BitMatrix matrix = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
-                                      .setEccLevel(kEccLevelL)
-                                      .setMargin(quietZone)
-                                      .encode(text, 0, 0);  // 0 by 0: one pixel per module
+  qr::Modules modules = qr::Encode(text, quietZone);
   QrCode code;
-  code.size_ = matrix.width();
-  code.dark_.resize(static_cast<std::size_t>(code.size_) * code.size_);
-  for (int row = 0; row < code.size_; ++row) {
-    for (int column = 0; column < code.size_; ++column) {
-      code.dark_[static_cast<std::size_t>(row) * code.size_ + column] = matrix.get(column, row);
-    }
-  }
+  code.size_ = modules.size;
+  code.dark_ = std::move(modules.dark);
   return code;
 }
 

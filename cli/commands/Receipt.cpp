@@ -15,6 +15,7 @@
 #include "cli/Session.h"
 #include "cli/UsageError.h"
 #include "cli/commands/Commands.h"
+#include "modules/ModuleLoading.h"
 #include "payclient/Bill.h"
 
 namespace paydesk::cli {
@@ -23,30 +24,6 @@ namespace {
 // The receipt module's entry (receipt/ReceiptPainter.h), declared here so that the command
 // line includes nothing of Qt.
 using ReceiptPdf = bool (*)(const journal::Receipt*, const char*, char*, unsigned long);
-
-struct ModuleCloser {
-  void operator()(void* handle) const { ::dlclose(handle); }
-};
-using Module = std::unique_ptr<void, ModuleCloser>;
-
-// The module beside the program (the build tree), else where it is installed.
-Module LoadReceiptModule(std::string& tried) {
-  std::vector<std::filesystem::path> places;
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    places.push_back(self.parent_path() / "paydesk-receipt.so");
-    places.push_back(self.parent_path() / PAYDESK_MODULE_DIR_FROM_PROGRAM / "paydesk-receipt.so");
-  }
-  for (const auto& place : places) {
-    // Never unloaded while the process runs: Qt keeps hooks in it until exit.
-    if (void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
-      return Module(handle);
-    }
-    tried.append(tried.empty() ? "" : "; ").append(::dlerror());
-  }
-  return nullptr;
-}
 
 std::string ReceiptText(const journal::Receipt& receipt) {
   std::string text =
@@ -121,7 +98,7 @@ class ReceiptCommand : public Command {
       return 0;
     }
     std::string tried;
-    const Module module = LoadReceiptModule(tried);
+    const Module module = LoadModule("paydesk-receipt.so", tried);
     const auto write =
         module ? reinterpret_cast<ReceiptPdf>(::dlsym(module.get(), "paydesk_receipt_pdf"))
                : nullptr;
