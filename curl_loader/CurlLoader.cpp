@@ -14,6 +14,8 @@
 #include <cstdarg>
 #include <optional>
 
+#include "modules/FindSymbol.h"
+
 namespace {
 
 // The soname of the libcurl ABI that the headers describe.
@@ -38,13 +40,6 @@ struct Libcurl {
   void (*slist_free_all)(curl_slist*);
 };
 
-template <typename Function>
-bool Find(void* library, const char* name, Function& function) {
-  void* symbol = dlsym(library, name);
-  function = reinterpret_cast<Function>(symbol);
-  return symbol != nullptr;
-}
-
 // Nothing when libcurl cannot be loaded; every function then fails as libcurl fails when it
 // cannot start. The library stays loaded for the life of the process, as a linked one would.
 std::optional<Libcurl> Load() {
@@ -52,20 +47,21 @@ std::optional<Libcurl> Load() {
   void* library = dlopen(kLibcurl, RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) return std::nullopt;
   Libcurl functions{};
-  const bool complete = Find(library, "curl_global_init", functions.global_init) &&
-                        Find(library, "curl_easy_init", functions.easy_init) &&
-                        Find(library, "curl_easy_cleanup", functions.easy_cleanup) &&
-                        Find(library, "curl_easy_reset", functions.easy_reset) &&
-                        Find(library, "curl_easy_perform", functions.easy_perform) &&
-                        Find(library, "curl_easy_setopt", functions.easy_setopt) &&
-                        Find(library, "curl_easy_getinfo", functions.easy_getinfo) &&
-                        Find(library, "curl_easy_strerror", functions.easy_strerror) &&
-                        Find(library, "curl_share_init", functions.share_init) &&
-                        Find(library, "curl_share_cleanup", functions.share_cleanup) &&
-                        Find(library, "curl_share_setopt", functions.share_setopt) &&
-                        Find(library, "curl_share_strerror", functions.share_strerror) &&
-                        Find(library, "curl_slist_append", functions.slist_append) &&
-                        Find(library, "curl_slist_free_all", functions.slist_free_all);
+  const bool complete =
+      paydesk::FindSymbol(library, "curl_global_init", functions.global_init) &&
+      paydesk::FindSymbol(library, "curl_easy_init", functions.easy_init) &&
+      paydesk::FindSymbol(library, "curl_easy_cleanup", functions.easy_cleanup) &&
+      paydesk::FindSymbol(library, "curl_easy_reset", functions.easy_reset) &&
+      paydesk::FindSymbol(library, "curl_easy_perform", functions.easy_perform) &&
+      paydesk::FindSymbol(library, "curl_easy_setopt", functions.easy_setopt) &&
+      paydesk::FindSymbol(library, "curl_easy_getinfo", functions.easy_getinfo) &&
+      paydesk::FindSymbol(library, "curl_easy_strerror", functions.easy_strerror) &&
+      paydesk::FindSymbol(library, "curl_share_init", functions.share_init) &&
+      paydesk::FindSymbol(library, "curl_share_cleanup", functions.share_cleanup) &&
+      paydesk::FindSymbol(library, "curl_share_setopt", functions.share_setopt) &&
+      paydesk::FindSymbol(library, "curl_share_strerror", functions.share_strerror) &&
+      paydesk::FindSymbol(library, "curl_slist_append", functions.slist_append) &&
+      paydesk::FindSymbol(library, "curl_slist_free_all", functions.slist_free_all);
   if (!complete) return std::nullopt;
   return functions;
 }

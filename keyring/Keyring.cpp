@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "modules/FindSymbol.h"
+
 namespace paydesk::keyring {
 namespace {
 
@@ -43,22 +45,16 @@ struct Libsecret {
   void (*free_error)(GError*);  // GLib's, found through libsecret, which links it
 };
 
-template <typename Function>
-bool Find(void* library, const char* name, Function& function) {
-  void* symbol = dlsym(library, name);
-  function = reinterpret_cast<Function>(symbol);
-  return symbol != nullptr;
-}
-
 std::optional<Libsecret> Load() {
   void* library = dlopen(kLibsecret, RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) return std::nullopt;
   Libsecret functions{};
-  const bool complete = Find(library, "secret_password_store_sync", functions.store) &&
-                        Find(library, "secret_password_lookup_sync", functions.lookup) &&
-                        Find(library, "secret_password_clear_sync", functions.clear) &&
-                        Find(library, "secret_password_free", functions.free_password) &&
-                        Find(library, "g_error_free", functions.free_error);
+  const bool complete =
+      paydesk::FindSymbol(library, "secret_password_store_sync", functions.store) &&
+      paydesk::FindSymbol(library, "secret_password_lookup_sync", functions.lookup) &&
+      paydesk::FindSymbol(library, "secret_password_clear_sync", functions.clear) &&
+      paydesk::FindSymbol(library, "secret_password_free", functions.free_password) &&
+      paydesk::FindSymbol(library, "g_error_free", functions.free_error);
   if (!complete) return std::nullopt;
   return functions;
 }

@@ -11,7 +11,9 @@
 #include <libpq-fe.h>
 
 #include <optional>
+
 #include <type_traits>
+#include "modules/FindSymbol.h"
 
 // Every function passed on: its result, name, parameters, and the names that pass them.
 #define PAYDESK_LIBPQ_FUNCTIONS(X)                                                           \
@@ -61,13 +63,6 @@ struct Libpq {
 #undef PAYDESK_POINTER
 };
 
-template <typename Function>
-bool Find(void* library, const char* name, Function& function) {
-  void* symbol = dlsym(library, name);
-  function = reinterpret_cast<Function>(symbol);
-  return symbol != nullptr;
-}
-
 // Nothing when libpq cannot be loaded or lacks a function. The library stays loaded for the
 // life of the process, as a linked one would.
 std::optional<Libpq> Load() {
@@ -76,7 +71,7 @@ std::optional<Libpq> Load() {
   Libpq functions{};
   bool complete = true;
 #define PAYDESK_FIND(result, name, parameters, arguments) \
-  complete = complete && Find(library, #name, functions.name);
+  complete = complete && paydesk::FindSymbol(library, #name, functions.name);
   PAYDESK_LIBPQ_FUNCTIONS(PAYDESK_FIND)
 #undef PAYDESK_FIND
   if (!complete) return std::nullopt;

@@ -1,10 +1,9 @@
 #include "qr/QrEncoding.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <stdexcept>
 
+#include "modules/FindSymbol.h"
 #include "modules/ModuleLoading.h"
 #include "qr/QrModuleEntry.h"
 
@@ -27,8 +26,8 @@ EncodeFunction Entry() {
       problem = "the QR encoder (" + std::string(kModuleFile) + ") cannot be loaded: " + tried;
       return;
     }
-    entry = reinterpret_cast<EncodeFunction>(::dlsym(module.get(), "paydesk_qr_encode"));
-    if (entry == nullptr) problem = "the QR encoder (" + std::string(kModuleFile) + ") is damaged";
+    if (!FindSymbol(module.get(), "paydesk_qr_encode", entry))
+      problem = "the QR encoder (" + std::string(kModuleFile) + ") is damaged";
   });
   if (entry == nullptr) throw std::runtime_error(problem);
   return entry;
