@@ -35,6 +35,13 @@
     (PGconn * connection, const char* query, int count, const Oid* types,                    \
      const char* const* values, const int* lengths, const int* formats, int resultFormat),   \
     (connection, query, count, types, values, lengths, formats, resultFormat))               \
+  X(int, PQsendQueryPrepared,                                                                \
+    (PGconn * connection, const char* name, int count, const char* const* values,            \
+     const int* lengths, const int* formats, int resultFormat),                              \
+    (connection, name, count, values, lengths, formats, resultFormat))                       \
+  X(int, PQenterPipelineMode, (PGconn * connection), (connection))                           \
+  X(int, PQexitPipelineMode, (PGconn * connection), (connection))                            \
+  X(int, PQpipelineSync, (PGconn * connection), (connection))                                \
   X(int, PQsetSingleRowMode, (PGconn * connection), (connection))                            \
   X(PGresult*, PQgetResult, (PGconn * connection), (connection))                             \
   X(void, PQclear, (PGresult * result), (result))                                            \
