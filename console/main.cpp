@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/FontConfigLoading.h"
-#include "console/ImageReaderWarming.h"
+#include "console/StartupWarming.h"
 #include "console/Translation.h"
 #include "console/Unit1.h"
 
@@ -17,6 +16,7 @@ int main(int argc, char* argv[]) {
   }
   std::jthread fontConfig = paydesk::StartFontConfigLoading();
   QApplication application(argc, argv);
+  const std::jthread sessionBus = paydesk::StartSessionBusConnecting();
   const std::jthread imageReading = paydesk::StartImageReaderWarming();
   paydesk::InstallQtChineseTranslation(application);
   // The program keeps nothing between runs, but Qt's file dialog remembers its folders in the

@@ -1,11 +1,20 @@
-#include "console/ImageReaderWarming.h"
+#include "console/StartupWarming.h"
 
+#include <fontconfig/fontconfig.h>
+
+#include <QDBusConnection>
 #include <QDateTime>
 #include <QImage>
 #include <QImageReader>
 #include <QString>
 
 namespace paydesk {
+
+std::jthread StartFontConfigLoading() {
+  // fontconfig keeps what FcInit loads as its current configuration, which Qt's font database
+  // then finds ready. Should it fail here, Qt loads it as it always does.
+  return std::jthread([] { FcInit(); });
+}
 
 std::jthread StartImageReaderWarming() {
   return std::jthread([] {
@@ -16,6 +25,11 @@ std::jthread StartImageReaderWarming() {
         QStringLiteral(":/qt-project.org/styles/commonstyle/images/fusion_groupbox.png"));
     static_cast<void>(QDateTime::currentDateTime().toSecsSinceEpoch());
   });
+}
+
+std::jthread StartSessionBusConnecting() {
+  // Qt keeps one session bus connection for the process, whichever thread makes it first.
+  return std::jthread([] { static_cast<void>(QDBusConnection::sessionBus().isConnected()); });
 }
 
 }  // namespace paydesk
