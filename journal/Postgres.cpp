@@ -146,6 +146,11 @@ std::string ServerJournal::Option(std::string_view keyword) const {
   return {};
 }
 
+void ServerJournal::Connect() {
+  const std::lock_guard lock(mutex_);
+  Connection();
+}
+
 void ServerJournal::Drop() const { connection_.reset(); }
 
 PGconn& ServerJournal::Connection() const {

@@ -53,6 +53,9 @@ class ServerJournal {
   ServerJournal(const ServerJournal&) = delete;
   ServerJournal& operator=(const ServerJournal&) = delete;
 
+  // Connects now, when not connected yet. Throws ServerUnavailable or JournalError, as a write.
+  void Connect();
+
   // Adds the calls in one transaction; a call whose record_id the server holds already is
   // stored once. Throws ServerUnavailable when the server cannot be reached, JournalError
   // when it refuses.
