@@ -560,7 +560,11 @@ bool Journal::SendSpooled() {
 }
 
 void Journal::Connect() {
-  if (server_) server_->Connect();
+  if (!server_) return;
+  server_->Connect();
+  // The spool too, when there is one: the next record looks in it for calls still waiting.
+  std::error_code unknown;
+  if (!spool_ && std::filesystem::exists(DefaultPath(), unknown)) Spool();
 }
 
 void Journal::RecordOnServer(const std::vector<Entry>& entries) {

@@ -125,9 +125,10 @@ class Journal {
   void SetNotice(Notice notice);
   // Sends what the spool holds, when the server answers; false when calls still wait.
   bool SendSpooled();
-  // Reaches the server now (its connection and schema check), so that the first record or read
-  // does not wait for it. Throws ServerUnavailable (see journal/Postgres.h) when it does not
-  // answer, JournalError when it refuses. A SQLite journal is ready once opened.
+  // Reaches the server now (its connection and schema check) and opens the spool when there is
+  // one, so that the first record or read does not wait for them: a program calls it while its
+  // call runs. Throws ServerUnavailable (see journal/Postgres.h) when the server does not answer,
+  // JournalError when it refuses. A SQLite journal is ready once opened.
   void Connect();
   // Read, never written: Record and RecordAll throw ReadOnlyJournal.
   bool ReadOnly() const { return readOnly_; }
