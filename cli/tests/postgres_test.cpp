@@ -250,6 +250,41 @@ TEST_F(PostgresJournal, AServerAwayIsToldByConnectAndTheRecordWaitsInTheSpool) {
   }
 }
 
+// A connection made while the call ran, lost before its batch is sent: the batch waits in the
+// spool, and is sent once (and stored once) when the server is back.
+TEST_F(PostgresJournal, ABatchWhoseConnectionWasLostWaitsInTheSpoolAndIsSentOnce) {
+  const std::string data = (home_ / "data").string();
+  const std::string before = Variable("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const std::string merchant = "lost_" + std::to_string(::getpid());
+  {
+    journal::Journal journal{std::filesystem::path(kPlace)};
+    std::vector<std::string> notices;
+    journal.SetNotice([&notices](const std::string& line) { notices.push_back(line); });
+    journal.Connect();
+    ASSERT_EQ(Cluster("stop").exitStatus, 0);
+    journal::Entry entry;
+    entry.appid = "wx_lost";
+    entry.mch_id = merchant;
+    entry.gateway = "https://127.0.0.1:1";
+    entry.operation = "/pay/orderquery";
+    entry.out_trade_no = "lost1";
+    entry.outcome = "accepted";
+    journal.RecordAll({entry, entry});  // one record id each, filled in when recorded
+    ASSERT_EQ(Cluster("start").exitStatus, 0);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_NE(notices.back().find("2 calls wait"), std::string::npos) << notices.back();
+    EXPECT_TRUE(journal.SendSpooled());
+    EXPECT_TRUE(journal.SendSpooled());  // nothing left to send
+    EXPECT_EQ(journal.History({"wx_lost", merchant, "", {}, {}}).size(), 2u);
+  }
+  if (before.empty()) {
+    ::unsetenv("XDG_DATA_HOME");
+  } else {
+    ::setenv("XDG_DATA_HOME", before.c_str(), 1);
+  }
+}
+
 TEST_F(PostgresJournal, AServerOfANewerSchemaIsRefusedPlainly) {
   journal::Journal{std::filesystem::path(kPlace)}.History({"a", "b", "", {}, {}});  // migrated
   ASSERT_EQ(Sql("INSERT INTO schema_version VALUES (99)").exitStatus, 0);
