@@ -48,6 +48,13 @@ OpeningJournal::OpeningJournal(const std::string& place, const std::string& coun
           if (opened.journal->ReadOnly()) {
             opened.problem = NotRecordedReadOnly(opened.journal->Path().string());
             opened.journal.reset();
+            return opened;
+          }
+          // A server's connection is made while the call runs, not after it. One that fails is
+          // said by the record, which then goes to the spool at once.
+          try {
+            opened.journal->Connect();
+          } catch (const journal::JournalError&) {
           }
         } catch (const journal::ReadOnlyJournal& error) {
           opened.problem = NotRecordedReadOnly(error.what());

@@ -1,5 +1,6 @@
 #include "console/CallJournal.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace paydesk {
@@ -7,6 +8,9 @@ namespace paydesk {
 namespace {
 
 std::filesystem::path DefaultPath(std::string& problem) {
+  if (const char* place = std::getenv("PAYDESK_JOURNAL"); place != nullptr && *place != '\0') {
+    return place;
+  }
   try {
     return journal::Journal::DefaultPath();
   } catch (const journal::JournalError& error) {
@@ -20,6 +24,32 @@ std::filesystem::path DefaultPath(std::string& problem) {
 CallJournal::CallJournal() : path_(DefaultPath(pathProblem_)) {}
 
 CallJournal::CallJournal(std::filesystem::path file) : path_(std::move(file)) {}
+
+std::filesystem::path CallJournal::Path() const {
+  const std::lock_guard lock(mutex_);
+  return path_;
+}
+
+std::string CallJournal::PathProblem() const {
+  const std::lock_guard lock(mutex_);
+  return pathProblem_;
+}
+
+void CallJournal::Use(const std::string& place) {
+  if (place.empty()) throw journal::JournalError("no place given");
+  // Opened apart, without the lock: calls go on recording in the journal in use meanwhile.
+  auto opened = std::make_unique<journal::Journal>(place);
+  if (opened->ReadOnly()) {
+    throw journal::ReadOnlyJournal("the journal " + place +
+                                   " is read-only: calls could not be "
+                                   "recorded in it");
+  }
+  opened->Connect();
+  const std::lock_guard lock(mutex_);
+  journal_ = std::move(opened);
+  path_ = place;
+  pathProblem_.clear();
+}
 
 CallObserver CallJournal::Observer(const std::shared_ptr<CallJournal>& self) {
   // Shared, so that a call the window stopped waiting for can still record after it is gone.
@@ -42,6 +72,12 @@ void CallJournal::Record(const CallEvent& event) {
   } catch (const std::exception& error) {
     Note(error.what());
   }
+}
+
+std::vector<std::string> CallJournal::Counters(const std::string& appid,
+                                               const std::string& mch_id) {
+  const std::lock_guard lock(mutex_);
+  return Open().Counters(appid, mch_id);
 }
 
 std::vector<journal::Entry> CallJournal::History(const journal::Filter& filter,

@@ -1,6 +1,7 @@
 #include "console/HistoryPage.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDate>
 #include <QDateEdit>
 #include <QDateTime>
@@ -195,6 +196,13 @@ HistoryPage::HistoryPage(QWidget* parent, std::shared_ptr<CallJournal> journal,
   Edit_jl_number->setPlaceholderText(QStringLiteral("空：全部"));
   Edit_jl_number->setClearButtonEnabled(true);
   filter->addWidget(Edit_jl_number, 2);
+  filter->addWidget(MakeLabel(this, QStringLiteral("收银台:")));
+  ComboBox_jl_counter = Named(new QComboBox(this), "ComboBox_jl_counter");
+  ComboBox_jl_counter->addItem(QStringLiteral("全部"), QString());
+  ComboBox_jl_counter->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  ComboBox_jl_counter->setMinimumContentsLength(8);
+  ComboBox_jl_counter->setToolTip(QStringLiteral("只列出这台收银台的调用"));
+  filter->addWidget(ComboBox_jl_counter, 1);
   CheckBox_jl_day = Named(new QCheckBox(QStringLiteral("日期:"), this), "CheckBox_jl_day");
   filter->addWidget(CheckBox_jl_day);
   DateEdit_jl_day = Named(new QDateEdit(QDate::currentDate(), this), "DateEdit_jl_day");
@@ -254,6 +262,7 @@ HistoryPage::HistoryPage(QWidget* parent, std::shared_ptr<CallJournal> journal,
 
   connect(Button_jl_refresh, &QPushButton::clicked, this, &HistoryPage::Refresh);
   connect(Edit_jl_number, &QLineEdit::returnPressed, this, &HistoryPage::Refresh);
+  connect(ComboBox_jl_counter, &QComboBox::activated, this, &HistoryPage::Refresh);
   connect(CheckBox_jl_day, &QCheckBox::toggled, this, [this](bool byDay) {
     DateEdit_jl_day->setEnabled(byDay);
     Refresh();
@@ -274,6 +283,7 @@ void HistoryPage::Refresh() {
   filter.appid = merchant.appid;
   filter.mch_id = merchant.mch_id;
   filter.number = EntryText(Edit_jl_number);
+  filter.counter = ComboBox_jl_counter->currentData().toString().toStdString();
   if (CheckBox_jl_day->isChecked()) {
     const QDate day = DateEdit_jl_day->date();
     filter.sinceMs = day.startOfDay().toMSecsSinceEpoch();
@@ -284,6 +294,7 @@ void HistoryPage::Refresh() {
     ShowState(QStringLiteral("记录按商户列出：请先在页头填写 appid 和 mch_id。"), false);
   } else {
     try {
+      ListCounters(journal_->Counters(merchant.appid, merchant.mch_id));
       entries_ = journal_->History(filter, kMostRows);
       QString state =
           QStringLiteral("商户 %1：%2 条调用").arg(FromUtf8(merchant.mch_id)).arg(entries_.size());
@@ -331,6 +342,23 @@ void HistoryPage::Refresh() {
   if (!entries_.empty()) ListView_jl->resizeColumnsToContents();
   ListView_jl->setCurrentCell(-1, -1);
   ShowSelected();
+}
+
+void HistoryPage::ListCounters(const std::vector<std::string>& counters) {
+  const QString chosen = ComboBox_jl_counter->currentData().toString();
+  const QSignalBlocker quiet(ComboBox_jl_counter);
+  while (ComboBox_jl_counter->count() > 1) ComboBox_jl_counter->removeItem(1);
+  // Calls recorded before counters were (an empty name) are listed under "全部" only.
+  for (const std::string& counter : counters) {
+    if (!counter.empty()) ComboBox_jl_counter->addItem(FromUtf8(counter), FromUtf8(counter));
+  }
+  // Chosen still, even when none of its calls is left: the table says so, the choice stays.
+  int index = ComboBox_jl_counter->findData(chosen);
+  if (index < 0) {
+    ComboBox_jl_counter->addItem(chosen, chosen);
+    index = ComboBox_jl_counter->count() - 1;
+  }
+  ComboBox_jl_counter->setCurrentIndex(index);
 }
 
 void HistoryPage::ShowSelected() {

@@ -10,6 +10,7 @@
 #include "journal/Journal.h"
 
 class QCheckBox;
+class QComboBox;
 class QDateEdit;
 class QLabel;
 class QLineEdit;
@@ -22,8 +23,8 @@ namespace paydesk {
 class CallJournal;
 
 // The page "记录": the calls of the merchant in the header, newest first, filtered by order or
-// refund number and by day; the request and answer of the chosen call below, and a button that
-// opens its order in the order-query page.
+// refund number, by day and by counter (the till that made the call); the request and answer of the
+// chosen call below, and a button that opens its order in the order-query page.
 class HistoryPage : public QWidget {
   Q_OBJECT
 
@@ -39,6 +40,7 @@ class HistoryPage : public QWidget {
               std::function<Merchant()> merchant, std::function<void(const QString&)> openOrder);
 
   QLineEdit* Edit_jl_number = nullptr;
+  QComboBox* ComboBox_jl_counter = nullptr;  // first "全部", then the journal's counters
   QCheckBox* CheckBox_jl_day = nullptr;
   QDateEdit* DateEdit_jl_day = nullptr;
   QPushButton* Button_jl_refresh = nullptr;
@@ -55,6 +57,8 @@ class HistoryPage : public QWidget {
 
  private:
   void ShowSelected();
+  // The counters the journal knows for the merchant, the one chosen kept chosen.
+  void ListCounters(const std::vector<std::string>& counters);
   void ShowState(const QString& text, bool problem);
 
   std::shared_ptr<CallJournal> journal_;

@@ -1,12 +1,18 @@
 // The page "记录" and the journal's settings on the about page.
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "console/AsyncCall.h"
 #include "console/CallJournal.h"
 #include "console/DayModuleLoader.h"
 #include "console/DayPage.h"
@@ -15,6 +21,7 @@
 #include "console/TextEntry.h"
 #include "console/Unit1.h"
 #include "console/daymodule/DayModule.h"
+#include "journal/Journal.h"
 
 namespace paydesk {
 
@@ -102,20 +109,114 @@ QWidget* TForm1::BuildJournalSettings(QWidget* parent) {
       Named(new QCheckBox(QStringLiteral("记录每次调用（请求和应答，不含支付密钥）"), group),
             "journalRecording");
   recording->setChecked(journal_->Recording());
-  grid->addWidget(recording, 0, 0, 1, 2);
-  grid->addWidget(MakeLabel(group, QStringLiteral("记录文件:")), 1, 0, Qt::AlignTop);
+  grid->addWidget(recording, 0, 0, 1, 4);
+  grid->addWidget(MakeLabel(group, QStringLiteral("记录位置:")), 1, 0, Qt::AlignTop);
   auto* file = Named(new QLabel(group), "journalFile");
   file->setWordWrap(true);
   file->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  file->setText(journal_->Path().empty()
-                    ? QStringLiteral("无法确定：%1").arg(FromUtf8(journal_->PathProblem()))
-                    : FromUtf8(journal_->Path().string()));
-  grid->addWidget(file, 1, 1);
-  grid->addWidget(NoteLabel(group, QStringLiteral("“记录”页列出记录的调用；未收到应答的退款，"
-                                                  "重新启动后仍可沿用原退款单号重试。")),
-                  2, 0, 1, 2);
+  const auto showPlace = [this, file] {
+    const std::filesystem::path place = journal_->Path();
+    file->setText(place.empty()
+                      ? QStringLiteral("无法确定：%1").arg(FromUtf8(journal_->PathProblem()))
+                      : FromUtf8(place.string()));
+  };
+  showPlace();
+  grid->addWidget(file, 1, 1, 1, 3);
+
+  grid->addWidget(MakeLabel(group, QStringLiteral("改用:")), 2, 0);
+  QLineEdit* place = MakeEdit(group, "journalPlace");
+  place->setPlaceholderText(QStringLiteral("SQLite 文件路径，或 postgresql://用户@主机/数据库"));
+  place->setText(FromUtf8(journal_->Path().string()));
+  grid->addWidget(place, 2, 1);
+  QPushButton* pick = MakeButton(group, "journalPlacePicker", QStringLiteral("..."));
+  pick->setFixedWidth(28);
+  pick->setFocusPolicy(Qt::ClickFocus);
+  pick->setToolTip(QStringLiteral("选择或新建 SQLite 记录文件"));
+  place->setToolTip(
+      QStringLiteral("多台收银台共用一个 PostgreSQL 数据库：postgresql://用户@主机/数据库。"
+                     "地址中不写密码，密码放在 ~/.pgpass 或 PGPASSWORD 中"));
+  grid->addWidget(pick, 2, 2);
+  QPushButton* apply = MakeButton(group, "journalPlaceApply", QStringLiteral("使用"));
+  grid->addWidget(apply, 2, 3);
+  auto* state = Named(new QLabel(group), "journalPlaceState");
+  state->setWordWrap(true);
+  state->hide();
+  grid->addWidget(state, 3, 1, 1, 3);
+  grid->addWidget(
+      NoteLabel(group, QStringLiteral("未收到应答的退款，重新启动后仍可沿用原退款单号重试。")), 4,
+      0, 1, 4);
   grid->setColumnStretch(1, 1);
   connect(recording, &QCheckBox::toggled, this, [this](bool on) { journal_->SetRecording(on); });
+
+  const auto showState = [state](const QString& text, bool problem) {
+    state->setStyleSheet(problem ? QStringLiteral("color: rgb(190, 0, 0);") : QString());
+    state->setText(text);
+    state->show();
+  };
+  connect(pick, &QPushButton::clicked, this, [group, place] {
+    // A new file too: the journal makes it.
+    auto* dialog = Named(new QFileDialog(group), "journalPlaceDialog");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setNameFilters(
+        {QStringLiteral("SQLite 记录文件(*.sqlite *.db)"), QStringLiteral("所有文件(*)")});
+    const QFileInfo current(TrimBlanksAndControls(place->text()));
+    if (!current.filePath().isEmpty() && !current.filePath().contains(QStringLiteral("://")) &&
+        current.absoluteDir().exists()) {
+      dialog->setDirectory(current.absoluteDir());
+      dialog->selectFile(current.fileName());
+    }
+    connect(dialog, &QFileDialog::fileSelected, place,
+            [place](const QString& chosen) { place->setText(QDir::toNativeSeparators(chosen)); });
+    dialog->open();
+  });
+  const auto use = [this, place, apply, showState, showPlace] {
+    if (!apply->isEnabled()) return;  // one change at a time
+    std::string chosen = EntryText(place);
+    if (chosen.empty()) {
+      showState(QStringLiteral("请填写记录位置：SQLite 文件路径或 PostgreSQL 地址。"), true);
+      return;
+    }
+    // A file is named whole: the console may be started from any folder.
+    if (!journal::IsServerPlace(chosen)) {
+      std::error_code unknown;
+      const std::filesystem::path whole = std::filesystem::absolute(chosen, unknown);
+      if (!unknown) chosen = whole.lexically_normal().string();
+    }
+    apply->setEnabled(false);
+    showState(QStringLiteral("正在打开…"), false);
+    std::shared_ptr<CallJournal> journal = journal_;
+    RunThenCallback(
+        this,
+        [journal, chosen]() -> std::optional<std::string> {
+          try {
+            journal->Use(chosen);
+            return std::nullopt;
+          } catch (const std::exception& error) {
+            return std::string(error.what());
+          }
+        },
+        [this, place, apply, showState, showPlace](const std::optional<std::string>& problem) {
+          apply->setEnabled(true);
+          const QString inUse = FromUtf8(journal_->Path().string());
+          if (problem) {
+            // The place typed is not repeated: an address may hold a password.
+            const QString text = QStringLiteral("无法改用这个记录位置：%1。仍使用 %2。")
+                                     .arg(FromUtf8(*problem), inUse);
+            showState(text, true);
+            messages_.Show(text);
+            return;
+          }
+          showPlace();
+          place->setText(inUse);
+          showState(QStringLiteral("已改用 %1，之后的调用记录在这里。").arg(inUse), false);
+        });
+  };
+  connect(apply, &QPushButton::clicked, this, use);
+  connect(place, &QLineEdit::returnPressed, this, use);
   return group;
 }
 

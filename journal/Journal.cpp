@@ -559,6 +559,14 @@ bool Journal::SendSpooled() {
   return true;
 }
 
+void Journal::Connect() {
+  if (!server_) return;
+  server_->Connect();
+  // The spool too, when there is one: the next record looks in it for calls still waiting.
+  std::error_code unknown;
+  if (!spool_ && std::filesystem::exists(DefaultPath(), unknown)) Spool();
+}
+
 void Journal::RecordOnServer(const std::vector<Entry>& entries) {
   // The spool first, so that the server gets the calls in the order they were made.
   try {
@@ -722,6 +730,26 @@ void Journal::CallsBetween(const std::string& appid, const std::string& mch_id,
   select.Bind(4, untilMs);
   select.Bind(5, counter);
   Visit(select, appid, mch_id, "cannot read the journal " + path_.string(), visit);
+}
+
+std::vector<std::string> Journal::Counters(const std::string& appid,
+                                           const std::string& mch_id) const {
+  std::vector<std::string> counters;
+  if (empty_ || !hasCounter_) return counters;
+  if (server_) {
+    server_->ForEachRow(
+        "SELECT DISTINCT counter FROM calls WHERE mch_id = $1 AND appid = $2 ORDER BY counter",
+        {mch_id, appid}, [&counters](const PGresult& row) { counters.push_back(TextOf(row, 0)); });
+    return counters;
+  }
+  Statement select(database_,
+                   "SELECT DISTINCT counter FROM calls WHERE mch_id = ?1 AND appid = ?2 "
+                   "ORDER BY counter");
+  select.Bind(1, mch_id);
+  select.Bind(2, appid);
+  const std::string context = "cannot read the journal " + path_.string();
+  while (select.Step(context)) counters.push_back(select.Text(0));
+  return counters;
 }
 
 void Journal::CallsAboutOrder(const std::string& appid, const std::string& mch_id,

@@ -125,6 +125,11 @@ class Journal {
   void SetNotice(Notice notice);
   // Sends what the spool holds, when the server answers; false when calls still wait.
   bool SendSpooled();
+  // Reaches the server now (its connection and schema check) and opens the spool when there is
+  // one, so that the first record or read does not wait for them: a program calls it while its
+  // call runs. Throws ServerUnavailable (see journal/Postgres.h) when the server does not answer,
+  // JournalError when it refuses. A SQLite journal is ready once opened.
+  void Connect();
   // Read, never written: Record and RecordAll throw ReadOnlyJournal.
   bool ReadOnly() const { return readOnly_; }
 
@@ -160,6 +165,8 @@ class Journal {
   void CallsBetween(const std::string& appid, const std::string& mch_id, std::int64_t sinceMs,
                     std::int64_t untilMs, const CallVisitor& visit,
                     const std::string& counter = {}) const;
+  // The counters of one merchant's calls, in the order of their names.
+  std::vector<std::string> Counters(const std::string& appid, const std::string& mch_id) const;
   // One merchant's calls about one order (out_trade_no), at any time.
   void CallsAboutOrder(const std::string& appid, const std::string& mch_id,
                        const std::string& out_trade_no, const CallVisitor& visit) const;

@@ -1,6 +1,7 @@
 #include "journal/Postgres.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -53,6 +54,8 @@ constexpr const char* kInsert =
 constexpr const char* kWriteLimit = "SET LOCAL statement_timeout = '5s'";
 // How long a connection may take, unless the address or PGCONNECT_TIMEOUT says otherwise.
 constexpr const char* kConnectSeconds = "3";
+// How long a server that could not be reached is taken to be away.
+constexpr std::chrono::seconds kRetryAfter{5};
 
 std::string FirstLine(const char* text) {
   std::string line = text == nullptr ? std::string() : std::string(text);
@@ -150,10 +153,18 @@ std::string ServerJournal::Option(std::string_view keyword) const {
   return {};
 }
 
+void ServerJournal::Connect() {
+  const std::lock_guard lock(mutex_);
+  Connection();
+}
+
 void ServerJournal::Drop() const { connection_.reset(); }
 
 PGconn& ServerJournal::Connection() const {
   if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return *connection_;
+  if (!failure_.empty() && std::chrono::steady_clock::now() - failedAt_ < kRetryAfter) {
+    throw ServerUnavailable(failure_);
+  }
   std::vector<const char*> keywords, values;
   for (std::size_t i = 0; i < keywords_.size(); ++i) {
     keywords.push_back(keywords_[i].c_str());
@@ -161,17 +172,24 @@ PGconn& ServerJournal::Connection() const {
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
+  const auto away = [this](std::string why) -> ServerUnavailable {
+    failure_ = std::move(why);
+    failedAt_ = std::chrono::steady_clock::now();
+    return ServerUnavailable(failure_);
+  };
   std::unique_ptr<PGconn, FinishConnection> made(
       PQconnectdbParams(keywords.data(), values.data(), 0));
-  if (!made) throw ServerUnavailable("cannot reach the journal's server " + uri_);
+  if (!made) throw away("cannot reach the journal's server " + uri_);
   if (PQstatus(made.get()) != CONNECTION_OK) {
-    throw ServerUnavailable("cannot reach the journal's server " + uri_ + ": " +
-                            FirstLine(PQerrorMessage(made.get())));
+    throw away("cannot reach the journal's server " + uri_ + ": " +
+               FirstLine(PQerrorMessage(made.get())));
   }
   Migrate(*made);
-  if (PQprepare(made.get(), "insert_call", kInsert, 0, nullptr) == nullptr) {
-    throw ServerUnavailable("cannot reach the journal's server " + uri_);
+  if (!Succeeded(Result(PQprepare(made.get(), "insert_call", kInsert, 0, nullptr)))) {
+    throw away("cannot reach the journal's server " + uri_ + ": " +
+               FirstLine(PQerrorMessage(made.get())));
   }
+  failure_.clear();
   connection_ = std::move(made);
   return *connection_;
 }
@@ -182,11 +200,21 @@ void ServerJournal::Migrate(PGconn& connection) const {
     Run(connection, "ROLLBACK");
     throw JournalError("the journal's database " + uri_ + ": " + what + ": " + why);
   };
+  // One round trip: a database without the table (undefined_table) has version 0. Read inside
+  // the migration's transaction too, where an error would end it: there the table is looked up
+  // first.
+  bool inTransaction = false;
   const auto version = [&]() -> int {
-    const Result made = Run(connection, "SELECT to_regclass('schema_version') IS NOT NULL");
-    if (!Succeeded(made) || PQntuples(made.get()) != 1) fail("cannot read its schema version");
-    if (std::string_view(PQgetvalue(made.get(), 0, 0)) != "t") return 0;
+    if (inTransaction) {
+      const Result made = Run(connection, "SELECT to_regclass('schema_version') IS NOT NULL");
+      if (!Succeeded(made) || PQntuples(made.get()) != 1) fail("cannot read its schema version");
+      if (std::string_view(PQgetvalue(made.get(), 0, 0)) != "t") return 0;
+    }
     const Result read = Run(connection, "SELECT coalesce(max(version), 0) FROM schema_version");
+    if (!inTransaction && PQresultStatus(read.get()) == PGRES_FATAL_ERROR) {
+      const char* state = PQresultErrorField(read.get(), PG_DIAG_SQLSTATE);
+      if (state != nullptr && std::string_view(state) == "42P01") return 0;
+    }
     if (!Succeeded(read) || PQntuples(read.get()) != 1) fail("cannot read its schema version");
     return std::atoi(PQgetvalue(read.get(), 0, 0));
   };
@@ -203,6 +231,7 @@ void ServerJournal::Migrate(PGconn& connection) const {
   refuseNewer(found);
   if (found == kServerSchemaVersion) return;
   if (!Succeeded(Run(connection, "BEGIN"))) fail("cannot begin its migration");
+  inTransaction = true;
   const std::string lock =
       std::string("SELECT pg_advisory_xact_lock(x'") + kMigrationLock + "'::bigint)";
   if (!Succeeded(Run(connection, lock.c_str()))) fail("cannot lock it for its migration");
@@ -228,19 +257,21 @@ void ServerJournal::RecordAll(const std::vector<Entry>& entries) {
   if (entries.empty()) return;
   const std::lock_guard lock(mutex_);
   PGconn& connection = Connection();
-  // A failure of the connection itself, or a server too slow, is the server being away.
-  const auto fail = [&](const std::string& what) {
-    const bool away = PQstatus(&connection) != CONNECTION_OK;
-    const std::string why = FirstLine(PQerrorMessage(&connection));
-    if (away) {
-      Drop();
-      throw ServerUnavailable("the journal's server " + uri_ + " stopped answering: " + why);
-    }
-    Run(connection, "ROLLBACK");
-    throw JournalError("cannot write the journal's database " + uri_ + " (" + what + "): " + why);
+  // A failure of the connection itself is the server being away: the batch is spooled, and sent
+  // again later (stored once, should this one have been committed after all).
+  const auto away = [&](const std::string& why) {
+    Drop();
+    return ServerUnavailable("the journal's server " + uri_ + " stopped answering: " + why);
   };
-  if (!Succeeded(Run(connection, "BEGIN"))) fail("begin");
-  if (!Succeeded(Run(connection, kWriteLimit))) fail("time limit");
+  // The transaction is sent whole, then its results read: one round trip on the call's path
+  // rather than one per statement.
+  bool sent = PQenterPipelineMode(&connection) != 0;
+  const auto send = [&](const char* sql) {
+    sent =
+        sent && PQsendQueryParams(&connection, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+  };
+  send("BEGIN");
+  send(kWriteLimit);
   for (const Entry& entry : entries) {
     const auto optional = [](const std::optional<std::int64_t>& value) {
       return value ? std::optional<std::string>(std::to_string(*value)) : std::nullopt;
@@ -267,19 +298,43 @@ void ServerJournal::RecordAll(const std::vector<Entry>& entries) {
     for (const std::optional<std::string>& value : parameters) {
       values.push_back(value ? value->c_str() : nullptr);
     }
-    const Result inserted(PQexecPrepared(&connection, "insert_call",
-                                         static_cast<int>(values.size()), values.data(), nullptr,
-                                         nullptr, 0));
-    if (!Succeeded(inserted)) {
-      const char* state = PQresultErrorField(inserted.get(), PG_DIAG_SQLSTATE);
-      if (state != nullptr && std::string_view(state) == "57014") {  // the time limit
-        Run(connection, "ROLLBACK");
-        throw ServerUnavailable("the journal's server " + uri_ + " is too slow to answer");
-      }
-      fail("insert");
-    }
+    // libpq copies the parameters into its buffer as it is called.
+    sent = sent && PQsendQueryPrepared(&connection, "insert_call", static_cast<int>(values.size()),
+                                       values.data(), nullptr, nullptr, 0) != 0;
   }
-  if (!Succeeded(Run(connection, "COMMIT"))) fail("commit");
+  send("COMMIT");
+  sent = sent && PQpipelineSync(&connection) != 0;
+  if (!sent) throw away(FirstLine(PQerrorMessage(&connection)));
+
+  // Each statement's result, then the end of its results; after a failure the rest are skipped
+  // by the server (PGRES_PIPELINE_ABORTED). Bounded by the statements sent.
+  std::string why, state;
+  const std::size_t statements = entries.size() + 3;
+  for (std::size_t i = 0; i < statements; ++i) {
+    const Result result(PQgetResult(&connection));
+    if (!result) throw away(FirstLine(PQerrorMessage(&connection)));
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (!Succeeded(result) && why.empty()) {
+      const char* message = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
+      const char* code = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+      why = message != nullptr ? message : FirstLine(PQerrorMessage(&connection));
+      if (why.empty()) why = "the server refused the batch";
+      state = code == nullptr ? "" : code;
+    }
+    if (status == PGRES_FATAL_ERROR && PQstatus(&connection) != CONNECTION_OK) throw away(why);
+    if (Result(PQgetResult(&connection))) throw away("an unexpected result");
+  }
+  const Result synced(PQgetResult(&connection));
+  if (PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(&connection) == 0) {
+    throw away(FirstLine(PQerrorMessage(&connection)));
+  }
+  if (why.empty()) return;
+  // The failed transaction stays open until it is rolled back.
+  if (!Succeeded(Run(connection, "ROLLBACK"))) throw away(FirstLine(PQerrorMessage(&connection)));
+  if (state == "57014") {  // the time limit
+    throw ServerUnavailable("the journal's server " + uri_ + " is too slow to answer");
+  }
+  throw JournalError("cannot write the journal's database " + uri_ + ": " + why);
 }
 
 void ServerJournal::ForEachRow(const std::string& sql, const Parameters& parameters,

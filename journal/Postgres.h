@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,8 +43,9 @@ using Result = std::unique_ptr<PGresult, ClearResult>;
 using Parameters = std::vector<std::optional<std::string>>;
 
 // The journal in a PostgreSQL database that several counters write at once. Connects when
-// first used, with a short time limit, so that a server away makes no call wait long; the
-// tables are made or brought up to date once, by whichever client comes first, under a lock.
+// first used (or told to: Connect), with a short time limit, so that a server away makes no call
+// wait long; the tables are made or brought up to date once, by whichever client comes first, under
+// a lock.
 class ServerJournal {
  public:
   // Refuses (JournalError) an address that carries a password: it would be on the command line
@@ -53,9 +55,13 @@ class ServerJournal {
   ServerJournal(const ServerJournal&) = delete;
   ServerJournal& operator=(const ServerJournal&) = delete;
 
-  // Adds the calls in one transaction; a call whose record_id the server holds already is
-  // stored once. Throws ServerUnavailable when the server cannot be reached, JournalError
-  // when it refuses.
+  // Connects now, when not connected yet, so that a later write finds the connection made.
+  // Throws ServerUnavailable or JournalError, as a write.
+  void Connect();
+
+  // Adds the calls in one transaction, sent in one round trip; a call whose record_id the server
+  // holds already is stored once. Throws ServerUnavailable when the server cannot be reached,
+  // JournalError when it refuses.
   void RecordAll(const std::vector<Entry>& entries);
 
   // Runs a query (with $1, $2... for its parameters) and gives each row as it arrives, so that
@@ -68,13 +74,17 @@ class ServerJournal {
   std::string Option(std::string_view keyword) const;
 
  private:
-  PGconn& Connection() const;  // with mutex_ held
+  // With mutex_ held. A connection that failed is not tried again for kRetryAfter: the calls
+  // meanwhile go to the spool at once, rather than each waiting for the server's time limit.
+  PGconn& Connection() const;
   void Migrate(PGconn& connection) const;
   void Drop() const;  // a broken connection, made anew on the next use
 
   std::string uri_;
   std::vector<std::string> keywords_, values_;  // the connection's options, as libpq takes them
   mutable std::unique_ptr<PGconn, FinishConnection> connection_;
+  mutable std::string failure_;  // why the last connection failed; empty when it did not
+  mutable std::chrono::steady_clock::time_point failedAt_;
   mutable std::mutex mutex_;
 };
 

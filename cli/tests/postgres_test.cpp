@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -169,6 +170,119 @@ TEST_F(PostgresJournal, ARecordSentTwiceIsStoredOnce) {
   journal.RecordAll({entry, entry});
   journal.Record(entry);
   EXPECT_EQ(journal.History({"wx_twice", "twice", "", {}, {}}).size(), 1u);
+}
+
+// A batch goes to the server in one round trip, yet stays one transaction: a row the server
+// refuses keeps the whole batch out, and the connection serves the next batch. The counters
+// are read back per merchant, and filter its history.
+TEST_F(PostgresJournal, ABatchIsStoredWholeOrNotAtAllAndCountersAreReadBack) {
+  const std::string merchant = "batch_" + std::to_string(::getpid());
+  journal::Journal journal{std::filesystem::path(kPlace)};
+  journal.Connect();
+  const auto call = [&](const std::string& counter, const std::string& order,
+                        const std::string& outcome) {
+    journal::Entry entry;
+    entry.appid = "wx_batch";
+    entry.mch_id = merchant;
+    entry.gateway = "https://127.0.0.1:1";
+    entry.operation = "/pay/orderquery";
+    entry.out_trade_no = order;
+    entry.outcome = outcome;
+    entry.counter = counter;
+    return entry;
+  };
+  const journal::Filter all{"wx_batch", merchant, "", {}, {}};
+  try {
+    journal.RecordAll({call("1号", "b1", "accepted"), call("1号", "b2", "lost")});
+    ADD_FAILURE() << "a row the table refuses was taken";
+  } catch (const journal::ServerUnavailable& error) {
+    ADD_FAILURE() << "a refusal taken for a server away (it would be spooled): " << error.what();
+  } catch (const journal::JournalError& error) {
+    EXPECT_NE(std::string(error.what()).find("check"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(journal.History(all).size(), 0u);
+
+  journal.RecordAll({call("2号", "c1", "accepted"), call("1号", "c2", "refused"),
+                     call("2号", "c3", "no_answer")});
+  journal.Record(call("", "c4", "accepted"));  // the journal's own counter: the host name
+  EXPECT_EQ(journal.History(all).size(), 4u);
+  std::vector<std::string> expected{"1号", "2号", HostName()};
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> counters = journal.Counters("wx_batch", merchant);
+  std::sort(counters.begin(), counters.end());  // by the server's collation: compared as a set
+  EXPECT_EQ(counters, expected);
+  journal::Filter second = all;
+  second.counter = "2号";
+  const std::vector<journal::Entry> seconds = journal.History(second);
+  ASSERT_EQ(seconds.size(), 2u);
+  for (const journal::Entry& entry : seconds) EXPECT_EQ(entry.counter, "2号");
+  EXPECT_TRUE(journal.Counters("wx_batch", "nobody").empty());
+}
+
+// A server that cannot be reached is said by Connect, as the console's about page shows it; a
+// record made after that waits in the local spool rather than being lost.
+TEST_F(PostgresJournal, AServerAwayIsToldByConnectAndTheRecordWaitsInTheSpool) {
+  const std::string data = (home_ / "data").string();
+  const std::string before = Variable("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  {
+    journal::Journal journal{std::filesystem::path("postgresql://shop@127.0.0.1:1/books")};
+    std::vector<std::string> notices;
+    journal.SetNotice([&notices](const std::string& line) { notices.push_back(line); });
+    EXPECT_THROW(journal.Connect(), journal::ServerUnavailable);
+    journal::Entry entry;
+    entry.appid = "wx_away";
+    entry.mch_id = "away";
+    entry.gateway = "https://127.0.0.1:1";
+    entry.operation = "/pay/orderquery";
+    entry.out_trade_no = "away1";
+    entry.outcome = "accepted";
+    journal.Record(entry);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("waits in"), std::string::npos) << notices[0];
+    journal::Journal spool{journal::Journal::DefaultPath()};
+    EXPECT_EQ(spool.History({"wx_away", "away", "", {}, {}}).size(), 1u);
+  }
+  if (before.empty()) {
+    ::unsetenv("XDG_DATA_HOME");
+  } else {
+    ::setenv("XDG_DATA_HOME", before.c_str(), 1);
+  }
+}
+
+// A connection made while the call ran, lost before its batch is sent: the batch waits in the
+// spool, and is sent once (and stored once) when the server is back.
+TEST_F(PostgresJournal, ABatchWhoseConnectionWasLostWaitsInTheSpoolAndIsSentOnce) {
+  const std::string data = (home_ / "data").string();
+  const std::string before = Variable("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const std::string merchant = "lost_" + std::to_string(::getpid());
+  {
+    journal::Journal journal{std::filesystem::path(kPlace)};
+    std::vector<std::string> notices;
+    journal.SetNotice([&notices](const std::string& line) { notices.push_back(line); });
+    journal.Connect();
+    ASSERT_EQ(Cluster("stop").exitStatus, 0);
+    journal::Entry entry;
+    entry.appid = "wx_lost";
+    entry.mch_id = merchant;
+    entry.gateway = "https://127.0.0.1:1";
+    entry.operation = "/pay/orderquery";
+    entry.out_trade_no = "lost1";
+    entry.outcome = "accepted";
+    journal.RecordAll({entry, entry});  // one record id each, filled in when recorded
+    ASSERT_EQ(Cluster("start").exitStatus, 0);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_NE(notices.back().find("2 calls wait"), std::string::npos) << notices.back();
+    EXPECT_TRUE(journal.SendSpooled());
+    EXPECT_TRUE(journal.SendSpooled());  // nothing left to send
+    EXPECT_EQ(journal.History({"wx_lost", merchant, "", {}, {}}).size(), 2u);
+  }
+  if (before.empty()) {
+    ::unsetenv("XDG_DATA_HOME");
+  } else {
+    ::setenv("XDG_DATA_HOME", before.c_str(), 1);
+  }
 }
 
 TEST_F(PostgresJournal, AServerOfANewerSchemaIsRefusedPlainly) {

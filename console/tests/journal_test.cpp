@@ -4,7 +4,9 @@
 // data folder of the test's own.
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateEdit>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,12 +20,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "ConsoleFixture.h"
 #include "console/CallJournal.h"
 #include "console/DayPage.h"
 #include "console/HistoryPage.h"
+#include "journal/Journal.h"
 #include "payclient/AnswerXml.h"
 #include "simulator/GatewaySimulator.h"
 
@@ -231,6 +235,136 @@ class JournalTest : public QObject {
       }
       QVERIFY2(seen, qPrintable(expected.order));
     }
+  }
+
+  // The about page moves the journal: a place that cannot be used is refused with a message
+  // (an address's password never repeated) and the journal in use stays; a good one takes the
+  // next calls.
+  void AboutPageMovesTheJournal() {
+    QTemporaryDir places;
+    const QString readOnly = places.filePath(QStringLiteral("read-only"));
+    QVERIFY(QDir().mkpath(readOnly));
+    QVERIFY(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner));
+    const QString garbage = places.filePath(QStringLiteral("garbage.sqlite"));
+    QFile file(garbage);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'z'));
+    file.close();
+
+    ConsoleFixture console;
+    TForm1& form = *console.form;
+    Prepare(form);
+    auto* inUse = form.findChild<QLabel*>(QStringLiteral("journalFile"));
+    auto* place = form.findChild<QLineEdit*>(QStringLiteral("journalPlace"));
+    auto* apply = form.findChild<QPushButton*>(QStringLiteral("journalPlaceApply"));
+    auto* state = form.findChild<QLabel*>(QStringLiteral("journalPlaceState"));
+    const QString before = inUse->text();
+    QCOMPARE(place->text(), before);
+    const auto use = [&](const QString& text) {
+      place->setText(text);
+      apply->click();
+      return QTest::qWaitFor([apply] { return apply->isEnabled(); }, 30'000);
+    };
+
+    const struct {
+      QString place;
+      const char* says;
+    } refused[] = {
+        {QStringLiteral("postgresql://shop:s3cr3tword@127.0.0.1/books"), "~/.pgpass"},
+        {QStringLiteral("postgresql://shop@127.0.0.1:1/books"), "cannot reach"},
+        {readOnly + QStringLiteral("/journal.sqlite"), "read-only"},
+        {garbage, "not a journal"},
+        {QStringLiteral("  "), ""},
+    };
+    for (const auto& [text, says] : refused) {
+      console.messages.clear();
+      QVERIFY(use(text));
+      QCOMPARE(inUse->text(), before);
+      QVERIFY2(state->text().contains(QString::fromUtf8(says)), qPrintable(state->text()));
+      QVERIFY2(!state->text().contains(QStringLiteral("s3cr3tword")), qPrintable(state->text()));
+      QVERIFY2(!console.messages.join('\n').contains(QStringLiteral("s3cr3tword")),
+               qPrintable(console.messages.join('\n')));
+    }
+    QCOMPARE(form.Journal().Path().string(), before.toStdString());
+    const QString beforeMove = Pay(console, QStringLiteral("0.01"));
+    QCOMPARE(Calls(form, beforeMove), 1);
+
+    const QString moved = places.filePath(QStringLiteral("shop/journal.sqlite"));
+    QVERIFY(use(moved));
+    QCOMPARE(inUse->text(), moved);
+    QVERIFY2(state->text().startsWith(QStringLiteral("已改用")), qPrintable(state->text()));
+    const QString afterMove = Pay(console, QStringLiteral("0.01"));
+    QCOMPARE(Calls(form, afterMove), 1);
+    QCOMPARE(Calls(form, beforeMove), 0);  // the calls before stay in the journal they were in
+    paydesk::journal::Journal journal{std::filesystem::path(moved.toStdString())};
+    paydesk::journal::Filter filter;
+    filter.appid = form.Edit_appid->text().toStdString();
+    filter.mch_id = form.Edit_mch_id->text().toStdString();
+    QCOMPARE(journal.History(filter).size(), std::size_t{1});
+  }
+
+  // "记录" lists the counters of the merchant's calls and shows one counter's, or all.
+  void HistoryPageFiltersByCounter() {
+    QTemporaryDir empty;
+    qputenv("XDG_DATA_HOME", empty.path().toUtf8());
+    const paydesk::simulator::Merchant demo = paydesk::simulator::GatewaySimulator::DemoMerchant();
+    {
+      paydesk::journal::Journal journal{paydesk::journal::Journal::DefaultPath()};
+      std::vector<paydesk::journal::Entry> calls;
+      const struct {
+        const char* counter;
+        const char* mch_id;
+        int count;
+      } recorded[] = {{"1号收银台", demo.mch_id.c_str(), 2},
+                      {"2号收银台", demo.mch_id.c_str(), 3},
+                      {"别家收银台", "another", 1}};
+      for (const auto& [counter, mch_id, count] : recorded) {
+        for (int i = 0; i < count; ++i) {
+          paydesk::journal::Entry call;
+          call.timeMs = 1'700'000'000'000 + static_cast<std::int64_t>(calls.size());
+          call.appid = demo.appid;
+          call.mch_id = mch_id;
+          call.gateway = "https://127.0.0.1:1";
+          call.operation = "/pay/orderquery";
+          call.out_trade_no = std::string(counter) + std::to_string(i);
+          call.outcome = "accepted";
+          call.counter = counter;
+          calls.push_back(call);
+        }
+      }
+      journal.RecordAll(calls);
+    }
+    {
+      ConsoleFixture console;
+      TForm1& form = *console.form;
+      Prepare(form);
+      form.PageControl1->setCurrentWidget(form.TabSheet9);
+      paydesk::HistoryPage* page = form.HistoryPage1;
+      QComboBox* counters = page->ComboBox_jl_counter;
+      QStringList listed;
+      for (int i = 0; i < counters->count(); ++i) listed << counters->itemText(i);
+      QCOMPARE(listed, QStringList({QStringLiteral("全部"), QStringLiteral("1号收银台"),
+                                    QStringLiteral("2号收银台")}));
+      const struct {
+        int index;
+        int rows;
+      } choices[] = {{2, 3}, {1, 2}, {0, 5}};
+      for (const auto& [index, rows] : choices) {
+        counters->setCurrentIndex(index);
+        emit counters->activated(index);
+        QCOMPARE(page->ListView_jl->rowCount(), rows);
+        for (int row = 0; row < rows && index > 0; ++row) {
+          QCOMPARE(QString::fromStdString(page->EntryAt(row).counter), counters->itemText(index));
+        }
+      }
+      // The choice stays when the page is read again.
+      counters->setCurrentIndex(1);
+      emit counters->activated(1);
+      page->Refresh();
+      QCOMPARE(counters->currentText(), QStringLiteral("1号收银台"));
+      QCOMPARE(page->ListView_jl->rowCount(), 2);
+    }
+    qputenv("XDG_DATA_HOME", data_.path().toUtf8());
   }
 
   // With recording off a call leaves nothing in the journal; it is on at start.
