@@ -46,6 +46,7 @@ void CallJournal::Use(const std::string& place) {
   }
   opened->Connect();
   const std::lock_guard lock(mutex_);
+  opened->SetCounter(counter_);
   journal_ = std::move(opened);
   path_ = place;
   pathProblem_.clear();
@@ -60,8 +61,15 @@ journal::Journal& CallJournal::Open() {
   if (!journal_) {
     if (path_.empty()) throw journal::JournalError(pathProblem_);
     journal_ = std::make_unique<journal::Journal>(path_);
+    journal_->SetCounter(counter_);
   }
   return *journal_;
+}
+
+void CallJournal::SetCounter(const std::string& counter) {
+  const std::lock_guard lock(mutex_);
+  counter_ = counter;
+  if (journal_) journal_->SetCounter(counter);
 }
 
 void CallJournal::Record(const CallEvent& event) {

@@ -41,6 +41,10 @@ class CallJournal {
   // in use as it was. Takes as long as the server's connection: not for the window's thread.
   void Use(const std::string& place);
 
+  // The counter of calls whose request names no device_info (a profile's `counter`); the host
+  // name when none is set.
+  void SetCounter(const std::string& counter);
+
   // Recording is on at start; off, calls are not recorded (the journal can still be read).
   void SetRecording(bool on) { recording_ = on; }
   bool Recording() const { return recording_; }
@@ -69,6 +73,7 @@ class CallJournal {
 
   std::filesystem::path path_;
   std::string pathProblem_;
+  std::string counter_;
   std::atomic<bool> recording_{true};
   mutable std::mutex mutex_;
   std::unique_ptr<journal::Journal> journal_;

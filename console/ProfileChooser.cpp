@@ -14,6 +14,7 @@
 
 #include "cli/Merchant.h"
 #include "cli/Profile.h"
+#include "console/CallJournal.h"
 #include "console/MessageBox.h"
 #include "console/PageLayout.h"
 #include "console/TextEntry.h"
@@ -88,6 +89,13 @@ void Fill(TForm1& form, const cli::Merchant& merchant) {
     Setting<QLineEdit>(form, "gatewayCustomUrl")->setText(FromUtf8(gateway));
   }
   Setting<QRadioButton>(form, option)->setChecked(true);
+  // The profile's counter and journal, as the command line uses them. The journal moves as the
+  // about page moves it: off the window's thread, the journal in use kept when it cannot.
+  form.Journal().SetCounter(merchant.counter);
+  if (!merchant.journal_place.empty()) {
+    Setting<QLineEdit>(form, "journalPlace")->setText(FromUtf8(merchant.journal_place));
+    Setting<QPushButton>(form, "journalPlaceApply")->click();
+  }
 }
 
 }  // namespace

@@ -438,7 +438,7 @@ Journal::~Journal() {
 }
 
 void Journal::SetCounter(std::string counter) {
-  if (!counter.empty()) counter_ = std::move(counter);
+  counter_ = counter.empty() ? HostName() : std::move(counter);
 }
 
 void Journal::SetNotice(Notice notice) { notice_ = std::move(notice); }

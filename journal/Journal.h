@@ -120,7 +120,7 @@ class Journal {
   // The file, or the server's address (which never holds a password).
   const std::filesystem::path& Path() const { return path_; }
   bool OnServer() const { return server_ != nullptr; }
-  // The counter of calls whose request names none; the host name when not set.
+  // The counter of calls whose request names none; the host name when not set, or set empty.
   void SetCounter(std::string counter);
   void SetNotice(Notice notice);
   // Sends what the spool holds, when the server answers; false when calls still wait.

@@ -13,6 +13,7 @@
 
 #include "ConsoleFixture.h"
 #include "cli/Profile.h"
+#include "console/CallJournal.h"
 #include "console/ProfileChooser.h"
 #include "keyring/Keyring.h"
 
@@ -73,6 +74,14 @@ class ProfilesTest : public QObject {
     QVERIFY(paydesk::cli::SaveProfile(paydesk::cli::ProfilesPath(), "other", settings,
                                       kKey.toStdString())
                 .inKeyring);
+    // The profile's journal and counter, as a back office would set them for this computer.
+    const QString journalFile = config_->filePath(QStringLiteral("counter3.sqlite"));
+    {
+      QFile profiles(QString::fromStdString(paydesk::cli::ProfilesPath().string()));
+      QVERIFY(profiles.open(QIODevice::Append));
+      profiles.write(
+          QStringLiteral("journal = \"%1\"\ncounter = \"3号收银台\"\n").arg(journalFile).toUtf8());
+    }
 
     ConsoleFixture fixture;
     paydesk::TForm1& form = *fixture.form;
@@ -87,6 +96,7 @@ class ProfilesTest : public QObject {
     QCOMPARE(form.Edit_key->text(), kKey);
     QCOMPARE(form.Edit_apiclient_cert->text(), QStringLiteral("/srv/other/cert.pem"));
     QVERIFY(form.findChild<QRadioButton*>(QStringLiteral("gatewaySandboxOption"))->isChecked());
+    QTRY_COMPARE(QString::fromStdString(form.Journal().Path().string()), journalFile);
 
     // Its key gone from the keyring, the profile is refused with the reason, the header kept.
     paydesk::keyring::RemoveKey({"other", "1900000002"});
