@@ -2,9 +2,10 @@
 // client (request built and signed, the transport's bookkeeping, the answer parsed and its
 // signature checked) against bare libcurl posting the same query on one kept easy handle, to
 // the gateway simulator over loopback HTTPS. Each iteration makes one call of each, in turn, so
-// both see the same machine; the counters are the medians of the calls and their ratio.
+// both see the same machine, and the order of the calls rotates from one iteration to the next;
+// the counters are the medians of the calls and their ratio.
 //
-//   paydesk_client_cost_bench --benchmark_min_time=3
+//   paydesk_client_cost_bench --benchmark_min_time=3 --benchmark_repetitions=11
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -127,22 +128,42 @@ void OrderQueryThroughClientAndBareCurl(benchmark::State& state) {
   const auto micros = [](auto took) {
     return std::chrono::duration<double, std::micro>(took).count();
   };
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    const bool bareAnswered = !bare.Call().empty();
+  // Each call in turn comes first, so that none always follows the same other call (and the
+  // server's work left over from it).
+  const auto bareCall = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const bool answered = !bare.Call().empty();
     bareMicros.push_back(micros(std::chrono::steady_clock::now() - start));
-
-    // The transport alone, for where the client's cost lies.
-    start = std::chrono::steady_clock::now();
-    const bool transportAnswered =
-        !PostXmlOverHttps(query, url, "", "", settings.transport).answer.empty();
+    return answered;
+  };
+  // The transport alone, for where the client's cost lies.
+  const auto transportCall = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const bool answered = !PostXmlOverHttps(query, url, "", "", settings.transport).answer.empty();
     transportMicros.push_back(micros(std::chrono::steady_clock::now() - start));
-
-    start = std::chrono::steady_clock::now();
+    return answered;
+  };
+  const auto clientCall = [&] {
+    const auto start = std::chrono::steady_clock::now();
     TWeChatPay client(merchant.appid, merchant.mch_id, merchant.key, "", "", settings);
-    const bool clientAnswered = client.OrderQuery(kNonce, "", kOrder, "");
+    const bool answered = client.OrderQuery(kNonce, "", kOrder, "");
     clientMicros.push_back(micros(std::chrono::steady_clock::now() - start));
-    if (!bareAnswered || !transportAnswered || !clientAnswered) {
+    return answered;
+  };
+  unsigned turn = 0;
+  for (auto _ : state) {
+    bool answered = true;
+    switch (turn++ % 3) {
+      case 0:
+        answered = bareCall() && transportCall() && clientCall();
+        break;
+      case 1:
+        answered = transportCall() && clientCall() && bareCall();
+        break;
+      default:
+        answered = clientCall() && bareCall() && transportCall();
+    }
+    if (!answered) {
       state.SkipWithError("a call got no answer");
       break;
     }

@@ -11,7 +11,8 @@ The machine's load average is printed with each figure.
 
 1. Slow clients: N (default 2,000) connections from 127.0.0.1 that send a request head a byte a
    second and connect again whenever the server drops one; while they are open, a normal client
-   (curl) makes 20 order queries, one at a time. Prints the median and the worst of them, for
+   (curl) makes 20 order queries, one at a time, spread over one and a half deadlines so that they
+   meet the connections dropped at their deadline and opened again. Prints the median and the worst of them, for
    the simulator and then for nginx under the same load, and the ratios.
 2. Threads: how many the running paydesk-simulator has, all told.
 3. One call: `paydesk-cli --demo orderquery` on its built-in gateway (started and stopped inside
@@ -42,6 +43,7 @@ import sys
 import tempfile
 import time
 
+DEADLINE = 10  # seconds, the simulator's and nginx's for a handshake, a head or a body
 SLOW_HEAD = b"POST /pay/orderquery HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + b"a" * 400
 
 
@@ -155,10 +157,13 @@ def slow_process(port, ca, connections, stop, counts):
     asyncio.run(run())
 
 
-async def timed_queries(sim, queries, counts=None):
+async def timed_queries(sim, queries, counts=None, spread=0.0):
+    """`queries` order queries one at a time, started `spread` seconds apart at the least."""
     body = signed_order_query(sim.appid, sim.mch_id, sim.key, "bench_none")
     times, held = [], []
-    for _ in range(queries):
+    for turn in range(queries):
+        if turn and spread:
+            await asyncio.sleep(spread)
         held.append(counts["open"].value if counts else 0)
         seconds, answer = await asyncio.to_thread(
             curl_post, sim.url + "/pay/orderquery", sim.ca, body)
@@ -184,7 +189,9 @@ async def slow_clients_part(target, slow, queries, processes):
     while counts["open"].value < slow * 0.95 and time.monotonic() < deadline:
         await asyncio.sleep(0.2)
     before = load()
-    times, held = await timed_queries(target, queries, counts)
+    # Spread over more than a deadline and its stagger, so that the queries meet the storm of
+    # connections dropped at their deadline and opened again, not only the calm before it.
+    times, held = await timed_queries(target, queries, counts, spread=1.5 * DEADLINE / queries)
     stop.set()
     for worker in workers:
         worker.join(timeout=30)
@@ -298,7 +305,7 @@ class Nginx:
         with open(conf, "w") as file:
             file.write(NGINX_CONF.format(folder=self.folder, port=self.port, workers=workers,
                                          files=files, connections=min(16384, max(1024, files // workers)),
-                                         deadline=10, answer=answer))
+                                         deadline=DEADLINE, answer=answer))
         subprocess.run([self.program, "-c", conf, "-e", os.path.join(self.folder, "error.log")],
                        check=True)
 

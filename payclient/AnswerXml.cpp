@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 
+#include "payclient/FlatAnswerScan.h"
 #include "payclient/ParserMemory.h"
 #include "payclient/PayError.h"
 #include "payclient/Text.h"
@@ -134,6 +135,13 @@ bool SameName(const FoldedName& a, const FoldedName& b) {
 
 AnswerXml AnswerXml::Parse(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) throw PayError("XML text too large");
+  {
+    // Most answers are of the plain form, read in a fraction of expat's time; the rest, and
+    // every error, are expat's.
+    AnswerXml answer;
+    answer.fields_.reserve(32);
+    if (ScanFlatAnswer(text, answer.rootName_, answer.fields_)) return answer;
+  }
   // The text is already UTF-8; a declared encoding only labels it.
   XML_Parser parser = ParserForThisThread();
   ParseState state;

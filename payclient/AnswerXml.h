@@ -7,8 +7,8 @@
 namespace paydesk {
 
 // A flat XML answer: the root element and its child elements in document order.
-// Parsed strictly (expat): a DOCTYPE is refused, no entity of its own is resolved,
-// CDATA content counts as text.
+// Parsed strictly (by expat, or by a quick scan where the plain form reads alike): a DOCTYPE is
+// refused, no entity of its own is resolved, CDATA content counts as text.
 class AnswerXml {
  public:
   struct Field {

@@ -45,6 +45,13 @@ constexpr std::size_t kReservedFiles = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // The bytes asked of the connection by one read.
 constexpr std::size_t kReadSize = 16 * 1024;
+// Handshakes a loop begins before it turns again to the connections that are ready: a
+// handshake's key exchange and signature cost far more than serving a request, so a storm of
+// new connections must not hold up the requests of those already open.
+constexpr std::size_t kHandshakesPerTurn = 4;
+// Connections taken from the listening socket at once, so that a storm waits in the server's
+// own queue, where the newest go first, rather than in the kernel's, where the oldest do.
+constexpr std::size_t kAcceptBatch = 32;
 
 // A connection's handshake and the head of its first request each get the deadline less up to
 // this part of it, chosen at random: connections opened together in a storm then do not all
@@ -196,6 +203,11 @@ struct HttpsServer::Impl {
 
   void Accept();
   void OnAccept(const ErrorCode& error, tcp::socket socket);
+  // A session for the accepted connection, or its refusal when every connection is served.
+  void Admit(tcp::socket socket, std::size_t loop);
+  // On the loop's thread: the session joins the loop's handshakes, begun a few each turn.
+  void QueueHandshake(std::size_t loop, std::shared_ptr<Session> session);
+  void RunHandshakes(std::size_t loop);
   // Asks the connection that has waited longest for its handshake or its next request to close;
   // false when no connection waits.
   bool ShedOldest();
@@ -229,7 +241,16 @@ struct HttpsServer::Impl {
   // stay on theirs. What crosses loops is locked: the waiting list, the open count, Shed.
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
-  std::size_t nextLoop = 0;  // the loop for the next connection; the first loop's alone
+  std::size_t nextLoop = 0;      // the loop for the next connection; the first loop's alone
+  std::size_t acceptingFor = 0;  // the loop of the connection being accepted; the first loop's
+  // Per loop, its own thread's alone: connections whose handshake waits for its turn, the
+  // newest last. Under a backlog the newest begin first: served oldest first, every newcomer
+  // would wait for the whole backlog, while the oldest are the nearest to their deadline.
+  struct HandshakeTurns {
+    std::list<std::shared_ptr<Session>> waiting;
+    bool scheduled = false;  // a turn is posted to the loop
+  };
+  std::vector<HandshakeTurns> handshakeTurns;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> acceptPause;
   std::vector<std::thread> threads;
@@ -246,8 +267,8 @@ struct HttpsServer::Impl {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpsServer::Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket), server.context) {
+  Session(HttpsServer::Impl& server, tcp::socket socket, std::size_t loop)
+      : server_(server), stream_(std::move(socket), server.context), loop_(loop) {
     // The head, and a chunked body's trailer, must fit in it whole.
     buffer_.max_size(std::max(server.limits.maxHeadBytes, kReadSize));
   }
@@ -264,9 +285,34 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Shed() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->entry_) beast::get_lowest_layer(self->stream_).close();
+      if (!self->entry_) return;
+      beast::get_lowest_layer(self->stream_).close();
+      self->LeaveHandshakeTurns();  // gone now, not when its turn would have come
     });
   }
+
+  // Called by the loop when this connection's turn has come; false when it has none left (shed
+  // or past its deadline while it waited), and it is closed.
+  bool BeginHandshake() {
+    turn_.reset();
+    if (!Tcp().socket().is_open()) return false;
+    if (std::chrono::steady_clock::now() >= handshakeDeadline_) {
+      Tcp().close();
+      return false;
+    }
+    Tcp().expires_at(handshakeDeadline_);
+    stream_.async_handshake(ssl::stream_base::server,
+                            [self = shared_from_this()](const ErrorCode& error) {
+                              if (!error) self->AwaitRequest();
+                            });
+    return true;
+  }
+
+  bool PastHandshakeDeadline(std::chrono::steady_clock::time_point now) const {
+    return now >= handshakeDeadline_;
+  }
+
+  void SetTurn(std::list<std::shared_ptr<Session>>::iterator turn) { turn_ = turn; }
 
  private:
   using Parser = http::request_parser<http::string_body>;
@@ -288,13 +334,17 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The deadline runs from now, the wait for the turn included.
   void Handshake() {
     Waiting(true);
-    Tcp().expires_after(Staggered(Limits().deadline));
-    stream_.async_handshake(ssl::stream_base::server,
-                            [self = shared_from_this()](const ErrorCode& error) {
-                              if (!error) self->AwaitRequest();
-                            });
+    handshakeDeadline_ = std::chrono::steady_clock::now() + Staggered(Limits().deadline);
+    server_.QueueHandshake(loop_, shared_from_this());
+  }
+
+  void LeaveHandshakeTurns() {
+    if (!turn_) return;
+    server_.handshakeTurns[loop_].waiting.erase(*turn_);
+    turn_.reset();
   }
 
   void AwaitRequest() {
@@ -608,6 +658,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   HttpsServer::Impl& server_;
   beast::ssl_stream<beast::tcp_stream> stream_;
+  std::size_t loop_;  // the event loop the connection belongs to
+  std::chrono::steady_clock::time_point handshakeDeadline_;
+  std::optional<std::list<std::shared_ptr<Session>>::iterator> turn_;  // waiting for its handshake
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   HttpsRequest request_;
@@ -626,9 +679,57 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void HttpsServer::Impl::Accept() {
+  acceptingFor = nextLoop++ % loops.size();
   acceptor->async_accept(
-      net::make_strand(*loops[nextLoop++ % loops.size()]),
+      net::make_strand(*loops[acceptingFor]),
       [this](const ErrorCode& error, tcp::socket socket) { OnAccept(error, std::move(socket)); });
+}
+
+void HttpsServer::Impl::Admit(tcp::socket socket, std::size_t loop) {
+  if (open.load() >= cap && !ShedOldest()) {
+    ErrorCode ignored;
+    socket.close(ignored);  // every connection is being served: this one is refused
+    return;
+  }
+  ++open;
+  ErrorCode ignored;
+  // Without it Nagle's algorithm holds back the end of an answer.
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<Session>(*this, std::move(socket), loop)->Run();
+}
+
+void HttpsServer::Impl::QueueHandshake(std::size_t loop, std::shared_ptr<Session> session) {
+  HandshakeTurns& turns = handshakeTurns[loop];
+  Session& queued = *session;
+  turns.waiting.push_back(std::move(session));
+  queued.SetTurn(std::prev(turns.waiting.end()));
+  if (!turns.scheduled) {
+    turns.scheduled = true;
+    net::post(*loops[loop], [this, loop] { RunHandshakes(loop); });
+  }
+}
+
+void HttpsServer::Impl::RunHandshakes(std::size_t loop) {
+  HandshakeTurns& turns = handshakeTurns[loop];
+  // Those that waited past their deadline go at once, instead of holding their files.
+  const auto now = std::chrono::steady_clock::now();
+  while (!turns.waiting.empty() && turns.waiting.front()->PastHandshakeDeadline(now)) {
+    const std::shared_ptr<Session> late = std::move(turns.waiting.front());
+    turns.waiting.pop_front();
+    late->BeginHandshake();  // closes it
+  }
+  for (std::size_t begun = 0; begun < kHandshakesPerTurn && !turns.waiting.empty();) {
+    const std::shared_ptr<Session> next = std::move(turns.waiting.back());
+    turns.waiting.pop_back();
+    if (next->BeginHandshake()) ++begun;
+  }
+  // Posted behind what became ready meanwhile: the begun handshakes' first steps, and the
+  // requests of open connections, run before the next few handshakes begin.
+  if (turns.waiting.empty()) {
+    turns.scheduled = false;
+  } else {
+    net::post(*loops[loop], [this, loop] { RunHandshakes(loop); });
+  }
 }
 
 void HttpsServer::Impl::OnAccept(const ErrorCode& error, tcp::socket socket) {
@@ -644,15 +745,17 @@ void HttpsServer::Impl::OnAccept(const ErrorCode& error, tcp::socket socket) {
     return;
   }
   if (!error) {
-    if (open.load() >= cap && !ShedOldest()) {
-      ErrorCode ignored;
-      socket.close(ignored);  // every connection is being served: this one is refused
-    } else {
-      ++open;
-      ErrorCode ignored;
-      // Without it Nagle's algorithm holds back the end of an answer.
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(*this, std::move(socket))->Run();
+    Admit(std::move(socket), acceptingFor);
+    // More that wait are taken now, without waiting for the loop to come round again; an
+    // error here (out of files among them) is met again by the next asynchronous accept.
+    for (std::size_t taken = 1; taken < kAcceptBatch; ++taken) {
+      const std::size_t loop = nextLoop % loops.size();
+      tcp::socket next(net::make_strand(*loops[loop]));
+      ErrorCode failed;
+      acceptor->accept(next, failed);
+      if (failed) break;
+      ++nextLoop;
+      Admit(std::move(next), loop);
     }
   }
   Accept();
@@ -702,6 +805,7 @@ std::uint16_t HttpsServer::Listen(const std::string& address, std::uint16_t port
     impl.loops.push_back(std::make_unique<net::io_context>(1));
     impl.keepRunning.push_back(net::make_work_guard(*impl.loops.back()));
   }
+  impl.handshakeTurns.resize(impl.loops.size());
   net::io_context& first = *impl.loops.front();
   ErrorCode error;
   auto ip = net::ip::make_address(address, error);
@@ -721,6 +825,8 @@ std::uint16_t HttpsServer::Listen(const std::string& address, std::uint16_t port
   if (!error) impl.acceptor->bind(endpoint, error);
   if (error == net::error::address_in_use) throw PortInUse(port);
   if (!error) impl.acceptor->listen(net::socket_base::max_listen_connections, error);
+  // The batches of accepts after the first must not wait when none is left.
+  if (!error) impl.acceptor->non_blocking(true, error);
   if (error) {
     throw std::runtime_error("cannot bind " + address + ":" + std::to_string(port) + ": " +
                              error.message());
@@ -755,6 +861,8 @@ void HttpsServer::Stop() {
   for (auto& thread : impl.threads) thread.join();
   impl.threads.clear();
   impl.keepRunning.clear();
+  // Those waiting for their handshake go while their loops still exist.
+  impl.handshakeTurns.clear();
   // Destroys the sessions with the handlers that hold them; they leave the waiting list first.
   // The first loop goes first: a connection being accepted there belongs to another loop.
   impl.acceptPause.reset();
