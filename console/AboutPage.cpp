@@ -44,8 +44,7 @@ void TForm1::BuildAboutPage() {
       "130000000000000001 等待用户确认；130000000000000003 余额不足；"
       "130000000000000005 使用代金券。二维码支付下单后点“模拟顾客扫码付款”，"
       "再查询订单即为已支付。</p>"
-      "<p>切换到<b>生产环境</b>后，每次调用都是真实交易。</p>"
-      "<p>MIT 许可证</p>"));
+      "<p>切换到<b>生产环境</b>后，每次调用都是真实交易。</p>"));
   auto* left = new QVBoxLayout;
   left->addWidget(about, 1);
   left->addWidget(BuildJournalSettings(TabSheet8));
@@ -128,7 +127,12 @@ void TForm1::BuildAboutPage() {
   grid->addLayout(buttons, 9, 0, 1, 3);
   grid->setColumnStretch(1, 1);
   grid->setRowStretch(10, 1);
-  page->addWidget(settings, 1);
+  // The licence under the settings, where the column has room: below the journal's box on the
+  // left it would be cut off at the window's first size.
+  auto* right = new QVBoxLayout;
+  right->addWidget(settings, 1);
+  right->addWidget(Named(MakeLabel(TabSheet8, QStringLiteral("MIT 许可证")), "AboutLicence"));
+  page->addLayout(right, 1);
 
   confirmedGatewayOption_ = simulatorOption_;
   for (QRadioButton* option :
