@@ -5,6 +5,8 @@
 // that content, signed afresh, verifies with the key and with no other key. An accepted answer
 // says in its sign string what its fields say: read back pair by pair, the string holds each
 // decisive field once, with the field's own value, so no refusal can hide in another value.
+// The quick scan of plain answers reads nothing otherwise than expat: whatever it accepts, expat
+// accepts with the same root and fields.
 
 #include <algorithm>
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include "fuzz/FuzzCheck.h"
 #include "payclient/AnswerCheck.h"
 #include "payclient/AnswerXml.h"
+#include "payclient/FlatAnswerScan.h"
 #include "payclient/PayError.h"
 #include "payclient/Signature.h"
 #include "payclient/Text.h"
@@ -75,6 +78,24 @@ AnswerXml ParseWritten(const std::string& xml) {
   std::optional<AnswerXml> parsed = ParseOrNothing(xml);
   Check(parsed.has_value(), "a document written back does not parse");
   return std::move(*parsed);
+}
+
+void CheckQuickScanAgreesWithExpat(std::string_view text) {
+  std::string root;
+  std::vector<AnswerXml::Field> fields;
+  if (!ScanFlatAnswer(text, root, fields)) return;
+  // A declaration in front is outside the quick scan's form: the text goes to expat.
+  const std::optional<AnswerXml> expat =
+      ParseOrNothing(std::string("<?xml version=\"1.0\"?>").append(text));
+  Check(expat.has_value(), "the quick scan accepts what expat refuses");
+  Check(root == expat->RootName(), "the quick scan reads another root");
+  Check(fields.size() == expat->Fields().size(), "the quick scan reads another number of fields");
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const AnswerXml::Field& byExpat = expat->Fields()[i];
+    Check(fields[i].name == byExpat.name && fields[i].text == byExpat.text &&
+              !byExpat.hasChildElements,
+          "the quick scan reads a field otherwise");
+  }
 }
 
 void CheckWritesBack(const AnswerXml& answer) {
@@ -172,6 +193,7 @@ void CheckFreshSignature(const AnswerXml& answer, std::string_view signType) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace paydesk::fuzz;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  CheckQuickScanAgreesWithExpat(text);
   const std::optional<paydesk::AnswerXml> answer = ParseOrNothing(text);
   if (!answer) return 0;
   CheckWritesBack(*answer);
