@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <stdexcept>
 
 namespace paydesk::simulator {
@@ -23,10 +24,22 @@ std::string Hex(const unsigned char* bytes, std::size_t count, const char* digit
 constexpr const char* kUpper = "0123456789ABCDEF";
 constexpr const char* kLower = "0123456789abcdef";
 
+struct DigestFree {
+  void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
+};
+
+// MD5 fetched from the provider once: fetched by name at every call, as a one-shot digest does,
+// the lookup cost more than the digest of a request.
+const EVP_MD& FetchedMd5() {
+  static const std::unique_ptr<EVP_MD, DigestFree> md5(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  if (!md5) throw std::runtime_error("MD5 is not available");
+  return *md5;
+}
+
 std::string Md5(std::string_view data, const char* digits) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  std::size_t length = 0;
-  if (EVP_Q_digest(nullptr, "MD5", nullptr, data.data(), data.size(), digest.data(), &length) != 1)
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, &FetchedMd5(), nullptr) != 1)
     throw std::runtime_error("MD5 is not available");
   return Hex(digest.data(), length, digits);
 }

@@ -67,21 +67,33 @@ unsigned long HashSalt() {
   return salt;
 }
 
+// One parser per thread, reset for each request: made and freed per request, its tables'
+// allocation cost as much as reading a request.
+XML_Parser ParserForThisThread() {
+  thread_local std::unique_ptr<XML_ParserStruct, ParserFree> parser;
+  if (parser && XML_ParserReset(parser.get(), "UTF-8") == XML_TRUE) return parser.get();
+  parser.reset(XML_ParserCreate("UTF-8"));
+  return parser.get();
+}
+
 }  // namespace
 
 std::optional<RequestFields> ReadRequest(std::string_view body) {
   if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
-  const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
-  if (!parser) return std::nullopt;
-  XML_SetHashSalt(parser.get(), HashSalt());
+  XML_Parser const parser = ParserForThisThread();
+  if (parser == nullptr) return std::nullopt;
+  // A reset parser has neither handlers nor salt: both are set again for each request.
+  XML_SetHashSalt(parser, HashSalt());
   Reading reading;
-  reading.parser = parser.get();
-  XML_SetUserData(parser.get(), &reading);
-  XML_SetElementHandler(parser.get(), OnStart, OnEnd);
-  XML_SetCharacterDataHandler(parser.get(), OnText);
-  XML_SetStartDoctypeDeclHandler(parser.get(), OnDoctype);
-  const bool parsed = XML_Parse(parser.get(), body.data(), static_cast<int>(body.size()),
-                                XML_TRUE) == XML_STATUS_OK;
+  reading.parser = parser;
+  XML_SetUserData(parser, &reading);
+  XML_SetElementHandler(parser, OnStart, OnEnd);
+  XML_SetCharacterDataHandler(parser, OnText);
+  XML_SetStartDoctypeDeclHandler(parser, OnDoctype);
+  const bool parsed =
+      XML_Parse(parser, body.data(), static_cast<int>(body.size()), XML_TRUE) == XML_STATUS_OK;
+  // Nothing of this request's may reach the next one through the parser.
+  XML_SetUserData(parser, nullptr);
   if (!parsed || reading.refused) return std::nullopt;
   return std::move(reading.fields);
 }
