@@ -7,8 +7,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "qr/QrEncoding.h"
-
 namespace paydesk::cli {
 namespace {
 
@@ -30,27 +28,20 @@ void AppendChunk(std::string& out, const char* type, const std::string& data) {
 
 QrCode QrCode::Encode(const std::string& text, int quietZone) {
   if (text.empty()) throw std::invalid_argument("nothing to encode in a QR symbol");
-  qr::Modules modules = qr::Encode(text, quietZone);
   QrCode code;
-  code.size_ = modules.size;
-  code.dark_ = std::move(modules.dark);
+  code.modules_ = qr::Encode(text, quietZone);
   return code;
-}
-
-bool QrCode::IsDark(int row, int column) const {
-  if (row < 0 || column < 0 || row >= size_ || column >= size_) return false;
-  return dark_[static_cast<std::size_t>(row) * size_ + column];
 }
 
 std::string QrCode::ForTerminal(bool reverseVideo) const {
   static constexpr std::array<const char*, 4> kCells = {" ", "\u2580", "\u2584", "\u2588"};
   std::string out;
-  for (int row = 0; row < size_; row += 2) {
+  for (int row = 0; row < Size(); row += 2) {
     if (reverseVideo) out += "\x1b[7m";
-    for (int column = 0; column < size_; ++column) {
+    for (int column = 0; column < Size(); ++column) {
       // Bit 1: the upper module is a glyph; bit 2: the lower one.
       const bool upper = IsDark(row, column) == reverseVideo;
-      const bool lower = (row + 1 < size_ ? IsDark(row + 1, column) : false) == reverseVideo;
+      const bool lower = (row + 1 < Size() ? IsDark(row + 1, column) : false) == reverseVideo;
       out += kCells[static_cast<std::size_t>((upper ? 1 : 0) | (lower ? 2 : 0))];
     }
     if (reverseVideo) out += "\x1b[0m";
@@ -60,7 +51,7 @@ std::string QrCode::ForTerminal(bool reverseVideo) const {
 }
 
 void QrCode::WritePng(const std::filesystem::path& file, int scale) const {
-  const auto width = static_cast<std::uint32_t>(size_ * scale);
+  const auto width = static_cast<std::uint32_t>(Size() * scale);
   std::string header;
   AppendBigEndian(header, width);
   AppendBigEndian(header, width);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "qr/QrEncoding.h"
+
 namespace paydesk::cli {
 
 // A QR Code symbol (ISO/IEC 18004, level L) as a square of modules, quiet zone included.
@@ -12,8 +14,8 @@ class QrCode {
   // Throws std::exception when the text is empty or does not fit in any version.
   static QrCode Encode(const std::string& text, int quietZone = 4);
 
-  int Size() const { return size_; }
-  bool IsDark(int row, int column) const;
+  int Size() const { return modules_.size; }
+  bool IsDark(int row, int column) const { return modules_.IsDark(row, column); }
 
   // The symbol for a terminal: two rows of modules per line of half blocks, made for the usual
   // light-on-dark terminal (scanners also read it inverted, as a light terminal shows it). With
@@ -26,8 +28,7 @@ class QrCode {
   void WritePng(const std::filesystem::path& file, int scale = 8) const;
 
  private:
-  int size_ = 0;
-  std::vector<bool> dark_;  // row by row
+  qr::Modules modules_;
 };
 
 }  // namespace paydesk::cli

@@ -1,28 +1,25 @@
 #include "console/DayModuleLoader.h"
 
-#include <QCoreApplication>
-#include <QLibrary>
+#include <string>
+
+#include "modules/FindSymbol.h"
+#include "modules/ModuleLoading.h"
 
 namespace paydesk {
 
 void* DayModuleFunction(const char* name, QString& error) {
-  const QString places[] = {
-      QCoreApplication::applicationDirPath() + QStringLiteral("/paydesk-console-day.so"),
-      QCoreApplication::applicationDirPath() +
-          QStringLiteral("/" PAYDESK_MODULE_DIR_FROM_PROGRAM "/paydesk-console-day.so")};
-  for (const QString& place : places) {
-    // A QLibrary that goes out of scope leaves the module loaded; a second load is only counted.
-    QLibrary module(place);
-    if (!module.load()) {
-      error = module.errorString();
-      continue;
-    }
-    if (QFunctionPointer function = module.resolve(name)) {
-      return reinterpret_cast<void*>(function);
-    }
-    error = module.errorString();
+  std::string tried;
+  // Closing the handle leaves the module loaded: a second load is only counted.
+  const Module module = LoadModule("paydesk-console-day.so", tried);
+  if (!module) {
+    error = QString::fromStdString(tried);
+    return nullptr;
   }
-  return nullptr;
+  void* function = nullptr;
+  if (!FindSymbol(module.get(), name, function)) {
+    error = QStringLiteral("paydesk-console-day.so has no %1").arg(QString::fromUtf8(name));
+  }
+  return function;
 }
 
 }  // namespace paydesk

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "qr/QrEncoding.h"
 
 namespace paydesk {
 
@@ -14,13 +15,12 @@ class QrSymbol {
   // Throws std::exception when the text does not fit in any version.
   static QrSymbol Encode(const std::string& text, int quietZone = 4);
 
-  int Rows() const { return size_; }
-  int Columns() const { return size_; }
-  bool IsBlack(int row, int column) const;
+  int Rows() const { return modules_.size; }
+  int Columns() const { return modules_.size; }
+  bool IsBlack(int row, int column) const { return modules_.IsDark(row, column); }
 
  private:
-  int size_ = 0;
-  std::vector<bool> dark_;  // row by row
+  qr::Modules modules_;
 };
 
 }  // namespace paydesk

@@ -10,6 +10,12 @@ namespace paydesk::qr {
 struct Modules {
   int size = 0;
   std::vector<bool> dark;
+
+  // Whether the module is dark; outside the symbol, light.
+  bool IsDark(int row, int column) const {
+    if (row < 0 || column < 0 || row >= size || column >= size) return false;
+    return dark[static_cast<std::size_t>(row) * size + column];
+  }
 };
 
 // Level L, the smallest version that holds the text, one segment in the most compact mode (no
