@@ -108,11 +108,11 @@ a Qt console, the command-line tool paydesk-cli and the local gateway\n\
 simulator paydesk-simulator.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# The shared libraries the programs link (OpenSSL, expat, Qt, ZXing, SQLite, zlib) become the
-# package's dependencies, with the versions of the build machine. libcurl is loaded at the first
-# transfer, not linked, so it is named here.
+# The shared libraries the programs and modules link (OpenSSL, expat, Qt, ZXing, SQLite, zlib)
+# become the package's dependencies, with the versions of the build machine. libcurl, libpq and
+# libsecret are loaded at their first use, not linked, so they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), libpq5 (>= 14), libsecret-1-0")
 set(CPACK_STRIP_FILES ON)
 # Stripped as Debian's own tools strip: without the compiler's comment and note sections.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/StripUnneeded.cmake)
