@@ -50,6 +50,12 @@ OpeningJournal::OpeningJournal(const std::string& place, const std::string& coun
             opened.journal.reset();
             return opened;
           }
+          // The command records a call or two and ends: the user's courier keeps the server's
+          // connection for every command.
+          std::error_code unknown;
+          const std::filesystem::path self =
+              std::filesystem::read_symlink("/proc/self/exe", unknown);
+          if (!unknown) opened.journal->UseCourier(self);
           // A server's connection is made while the call runs, not after it. One that fails is
           // said by the record, which then goes to the spool at once.
           try {

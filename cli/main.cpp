@@ -6,9 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <string_view>
+
 #include "cli/Cli.h"
+#include "journal/Courier.h"
 
 int main(int argc, char** argv) {
+  // Started by a command that records into a journal server (see journal/Courier.h), in the
+  // background; not a command of the user's.
+  if (argc == 3 && std::string_view(argv[1]) == "--journal-courier") {
+    return paydesk::journal::RunCourier(argv[2]);
+  }
   int status = 0;
   {
     const std::jthread libcurlLoading = paydesk::cli::StartLoadingLibcurl(argc, argv);

@@ -1,5 +1,6 @@
 #include "journal/Journal.h"
 
+#include "journal/Courier.h"
 #include "journal/OperationName.h"
 #include "journal/Postgres.h"
 
@@ -443,6 +444,14 @@ void Journal::SetCounter(std::string counter) {
 
 void Journal::SetNotice(Notice notice) { notice_ = std::move(notice); }
 
+void Journal::UseCourier(const std::filesystem::path& program) {
+  if (server_) courier_ = std::make_unique<CourierLine>(server_->Uri(), program);
+}
+
+void Journal::ForgetServerFailure() {
+  if (server_) server_->ForgetFailure();
+}
+
 std::vector<Entry> Journal::Completed(const std::vector<Entry>& entries) const {
   std::vector<Entry> completed = entries;
   for (Entry& entry : completed) {
@@ -561,6 +570,10 @@ bool Journal::SendSpooled() {
 
 void Journal::Connect() {
   if (!server_) return;
+  if (courier_) {
+    if (courier_->Present()) return;
+    courier_->Start();  // for the programs after this one, which connects on its own
+  }
   server_->Connect();
   // The spool too, when there is one: the next record looks in it for calls still waiting.
   std::error_code unknown;
@@ -568,6 +581,15 @@ void Journal::Connect() {
 }
 
 void Journal::RecordOnServer(const std::vector<Entry>& entries) {
+  if (courier_ && courier_->Present()) {
+    if (const std::optional<CourierLine::Answer> answer = courier_->Deliver(entries)) {
+      if (notice_) {
+        for (const std::string& line : answer->notices) notice_(line);
+      }
+      if (!answer->error.empty()) throw JournalError(answer->error);
+      return;
+    }
+  }
   // The spool first, so that the server gets the calls in the order they were made.
   try {
     if (SendSpooled()) {

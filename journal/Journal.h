@@ -83,6 +83,7 @@ struct RefundKey {
 bool IsServerPlace(std::string_view place);
 
 class ServerJournal;  // journal/Postgres.h: libpq stays out of the users' includes
+class CourierLine;    // journal/Courier.h
 
 // The record of calls in one SQLite file, shared by every process of the user: written in WAL
 // mode, each call in a transaction of its own, so that writers never lose one another's calls.
@@ -132,6 +133,13 @@ class Journal {
   void Connect();
   // Read, never written: Record and RecordAll throw ReadOnlyJournal.
   bool ReadOnly() const { return readOnly_; }
+  // For a program that records a call or two and ends: a server journal's batches go through
+  // the user's courier (journal/Courier.h), which keeps one connection for every such program,
+  // started from `program` when none runs. Connect then reaches the server only when there is
+  // no courier yet, and a batch the courier does not take is recorded here, as without one.
+  void UseCourier(const std::filesystem::path& program);
+  // The next write tries the server even if it failed a moment ago, as a new program would.
+  void ForgetServerFailure();
 
   // Adds one call and returns its id. Throws JournalError (a full disk, say).
   std::int64_t Record(const Entry& entry);
@@ -187,6 +195,7 @@ class Journal {
 
   std::filesystem::path path_;
   std::unique_ptr<ServerJournal> server_;
+  std::unique_ptr<CourierLine> courier_;
   std::unique_ptr<Journal> spool_;  // the local journal, opened when first needed
   std::string counter_;
   Notice notice_;

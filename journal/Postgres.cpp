@@ -253,10 +253,27 @@ void ServerJournal::Migrate(PGconn& connection) const {
   if (!Succeeded(Run(connection, "COMMIT"))) fail("cannot commit its migration");
 }
 
+void ServerJournal::ForgetFailure() {
+  const std::lock_guard lock(mutex_);
+  failure_.clear();
+}
+
 void ServerJournal::RecordAll(const std::vector<Entry>& entries) {
   if (entries.empty()) return;
   const std::lock_guard lock(mutex_);
-  PGconn& connection = Connection();
+  const bool kept = connection_ && PQstatus(connection_.get()) == CONNECTION_OK;
+  try {
+    WriteBatch(Connection(), entries);
+  } catch (const ServerUnavailable&) {
+    // A connection kept for a while and closed by the server meanwhile (restarted, or ending
+    // idle sessions) says nothing of the server now: one new connection is tried before the
+    // batch waits in the spool. A batch that was committed after all is stored once.
+    if (!kept || connection_) throw;
+    WriteBatch(Connection(), entries);
+  }
+}
+
+void ServerJournal::WriteBatch(PGconn& connection, const std::vector<Entry>& entries) {
   // A failure of the connection itself is the server being away: the batch is spooled, and sent
   // again later (stored once, should this one have been committed after all).
   const auto away = [&](const std::string& why) {

@@ -63,6 +63,8 @@ class ServerJournal {
   // holds already is stored once. Throws ServerUnavailable when the server cannot be reached,
   // JournalError when it refuses.
   void RecordAll(const std::vector<Entry>& entries);
+  // The next use tries to connect even within kRetryAfter of a failure.
+  void ForgetFailure();
 
   // Runs a query (with $1, $2... for its parameters) and gives each row as it arrives, so that
   // a day of any size takes the memory of one row. Throws JournalError.
@@ -78,6 +80,8 @@ class ServerJournal {
   // meanwhile go to the spool at once, rather than each waiting for the server's time limit.
   PGconn& Connection() const;
   void Migrate(PGconn& connection) const;
+  // The batch in one transaction on this connection (see RecordAll).
+  void WriteBatch(PGconn& connection, const std::vector<Entry>& entries);
   void Drop() const;  // a broken connection, made anew on the next use
 
   std::string uri_;

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/tests/CliFixture.h"
@@ -157,6 +158,65 @@ TEST_F(PostgresJournal, CountersRecordAtOnceNothingIsLostWhileTheServerIsAwayAnd
   EXPECT_EQ(dump.out.find(Variable("PGPASSWORD")), std::string::npos);
 }
 
+// Commands record through the user's courier: one kept connection serves them all, where each
+// would otherwise cost the server a connection of its own. The courier ends, closing it, once its
+// socket is taken away.
+TEST_F(PostgresJournal, CommandsRecordThroughOneKeptConnection) {
+  const std::string tag = "courier_" + std::to_string(::getpid()) + "_";
+  const std::filesystem::path folder = home_ / ".local" / "share" / "paydesk";
+  const auto socket = [&] {
+    std::error_code absent;
+    for (const auto& file : std::filesystem::directory_iterator(folder, absent)) {
+      if (file.path().extension() == ".sock") return file.path();
+    }
+    return std::filesystem::path();
+  };
+  const ProcessResult first = Writer(tag + "a", 1, "")->Finish(std::chrono::seconds(60));
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  for (int i = 0; i < 100 && socket().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(socket().empty()) << "no courier started";
+
+  const auto sessions = [&] {
+    const ProcessResult read =
+        Sql("SELECT sessions FROM pg_stat_database WHERE datname = current_database()");
+    EXPECT_EQ(read.exitStatus, 0) << read.err;
+    return std::atoll(read.out.c_str());
+  };
+  const long long before = sessions();
+  const ProcessResult calls = Writer(tag + "b", 4, "")->Finish(std::chrono::seconds(60));
+  ASSERT_EQ(calls.exitStatus, 0) << calls.err;
+  EXPECT_EQ(calls.err.find("journal:"), std::string::npos) << calls.err;
+  // A backend counts its session by the time it has ended.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(sessions() - before, 2) << "the commands connected on their own (the psql reading "
+                                       "the count makes the other two)";
+  for (const std::string order : {"a0", "b0", "b3"}) {
+    EXPECT_EQ(History({"--order", tag + order}).size(), 1u) << order;
+  }
+
+  // The server ends the kept connection (restarted, or ending idle sessions): the next batch
+  // goes on a new one, rather than waiting in the spool.
+  ASSERT_EQ(Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name "
+                "= 'paydesk'")
+                .exitStatus,
+            0);
+  const ProcessResult after = Writer(tag + "c", 1, "")->Finish(std::chrono::seconds(60));
+  ASSERT_EQ(after.exitStatus, 0) << after.err;
+  EXPECT_EQ(after.err.find("journal:"), std::string::npos) << after.err;
+  EXPECT_EQ(History({"--order", tag + "c0"}).size(), 1u);
+
+  std::filesystem::remove(socket());
+  const auto kept = [&] {
+    return Sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'paydesk'").out;
+  };
+  for (int i = 0; i < 100 && kept() != "0\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(kept(), "0\n") << "the courier outlived its socket";
+}
+
 TEST_F(PostgresJournal, ARecordSentTwiceIsStoredOnce) {
   journal::Journal journal{std::filesystem::path(kPlace)};
   journal::Entry entry;
@@ -274,6 +334,9 @@ TEST_F(PostgresJournal, ABatchWhoseConnectionWasLostWaitsInTheSpoolAndIsSentOnce
     ASSERT_EQ(Cluster("start").exitStatus, 0);
     ASSERT_FALSE(notices.empty());
     EXPECT_NE(notices.back().find("2 calls wait"), std::string::npos) << notices.back();
+    // The new connection tried before spooling failed: the server is not asked again for a
+    // few seconds unless told, as a later command would.
+    journal.ForgetServerFailure();
     EXPECT_TRUE(journal.SendSpooled());
     EXPECT_TRUE(journal.SendSpooled());  // nothing left to send
     EXPECT_EQ(journal.History({"wx_lost", merchant, "", {}, {}}).size(), 2u);
