@@ -82,6 +82,52 @@ std::string Environment(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// Not repeated in the message: the address itself is the leak.
+constexpr const char* kPasswordRefused =
+    "the journal's address holds a password, which other users could read on the command line or "
+    "in a profile; remove it from the address and put it in ~/.pgpass (chmod 600) or in "
+    "PGPASSWORD";
+
+// A password in the address's user part ("user:secret@host") or among its parameters
+// ("?password=..."), read without libpq. A parameter name may be percent-encoded.
+bool HoldsPassword(std::string_view uri) {
+  const std::size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string_view rest = uri.substr(scheme + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) {
+    return true;
+  }
+  const std::size_t query = rest.find('?');
+  if (query == std::string_view::npos) return false;
+  const auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  std::string_view parameters = rest.substr(query + 1);
+  while (!parameters.empty()) {
+    const std::size_t end = std::min(parameters.find('&'), parameters.size());
+    const std::string_view item = parameters.substr(0, end);
+    const std::string_view encoded = item.substr(0, item.find('='));
+    std::string name;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 &&
+          hex(encoded[i + 2]) >= 0) {
+        name.push_back(static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2])));
+        i += 2;
+      } else {
+        name.push_back(encoded[i]);
+      }
+    }
+    if (name == "password") return true;
+    parameters.remove_prefix(std::min(end + 1, parameters.size()));
+  }
+  return false;
+}
+
 Result Run(PGconn& connection, const char* sql) { return Result(PQexec(&connection, sql)); }
 
 bool Succeeded(const Result& result) {
@@ -96,6 +142,13 @@ bool IsServerPlace(std::string_view place) {
 }
 
 ServerJournal::ServerJournal(std::string uri) : uri_(std::move(uri)) {
+  // Said at once, before libpq is loaded (which a command that hands its batch to the courier
+  // never needs); Prepare checks again with libpq's own reading of the address.
+  if (HoldsPassword(uri_)) throw JournalError(kPasswordRefused);
+}
+
+void ServerJournal::Prepare() const {
+  if (prepared_) return;
   if (const std::string missing = LoadLibpq(); !missing.empty()) {
     throw JournalError("a journal on a server cannot be used: " + missing);
   }
@@ -113,13 +166,7 @@ ServerJournal::ServerJournal(std::string uri) : uri_(std::move(uri)) {
   for (const PQconninfoOption* option = parsed; option->keyword != nullptr; ++option) {
     if (option->val == nullptr) continue;
     const std::string_view keyword = option->keyword;
-    if (keyword == "password") {
-      // Not repeated in the message: the address itself is the leak.
-      throw JournalError(
-          "the journal's address holds a password, which other users could read on the command "
-          "line or in a profile; remove it from the address and put it in ~/.pgpass (chmod 600) "
-          "or in PGPASSWORD");
-    }
+    if (keyword == "password") throw JournalError(kPasswordRefused);
     sslmode = sslmode || keyword == "sslmode";
     timeout = timeout || keyword == "connect_timeout";
     name = name || keyword == "application_name";
@@ -142,11 +189,14 @@ ServerJournal::ServerJournal(std::string uri) : uri_(std::move(uri)) {
     keywords_.emplace_back("application_name");
     values_.emplace_back("paydesk");
   }
+  prepared_ = true;
 }
 
 ServerJournal::~ServerJournal() = default;
 
 std::string ServerJournal::Option(std::string_view keyword) const {
+  const std::lock_guard lock(mutex_);
+  Prepare();
   for (std::size_t i = 0; i < keywords_.size(); ++i) {
     if (keywords_[i] == keyword) return values_[i];
   }
@@ -165,6 +215,7 @@ PGconn& ServerJournal::Connection() const {
   if (!failure_.empty() && std::chrono::steady_clock::now() - failedAt_ < kRetryAfter) {
     throw ServerUnavailable(failure_);
   }
+  Prepare();
   std::vector<const char*> keywords, values;
   for (std::size_t i = 0; i < keywords_.size(); ++i) {
     keywords.push_back(keywords_[i].c_str());

@@ -85,7 +85,11 @@ class ServerJournal {
   void Drop() const;  // a broken connection, made anew on the next use
 
   std::string uri_;
-  std::vector<std::string> keywords_, values_;  // the connection's options, as libpq takes them
+  // libpq loaded and the address read into the connection's options, as libpq takes them; on
+  // first need, with mutex_ held. Throws JournalError.
+  void Prepare() const;
+  mutable bool prepared_ = false;
+  mutable std::vector<std::string> keywords_, values_;
   mutable std::unique_ptr<PGconn, FinishConnection> connection_;
   mutable std::string failure_;  // why the last connection failed; empty when it did not
   mutable std::chrono::steady_clock::time_point failedAt_;

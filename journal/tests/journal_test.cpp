@@ -19,6 +19,7 @@
 #include "journal/Journal.h"
 #include "journal/Notifications.h"
 #include "journal/Reconcile.h"
+#include "journal/Postgres.h"
 #include "journal/Recorder.h"
 #include "payclient/WeChatPay.h"
 #include "simulator/GatewaySimulator.h"
@@ -751,6 +752,32 @@ TEST_F(JournalTest, RecorderReportsOnlyTheCallsThatCannotBeWritten) {
   }
   std::sort(orders.begin(), orders.end());
   EXPECT_EQ(orders, (std::vector<std::string>{"good_1", "good_2", "good_3"}));
+}
+
+// A server's address that carries a password is refused as soon as it is named, before libpq is
+// loaded or a courier started with the address on its command line.
+TEST(ServerJournalAddress, APasswordInTheAddressIsRefusedAtOnce) {
+  const struct {
+    const char* uri;
+    bool refused;
+  } cases[] = {
+      {"postgresql://shop:s3cret@db.example/books", true},
+      {"postgres://:s3cret@db.example", true},
+      {"postgresql://db.example/books?password=s3cret", true},
+      {"postgresql://db.example/books?sslmode=require&pass%77ord=s3cret", true},
+      {"postgresql://shop@db.example:5432/books", false},
+      {"postgresql://db1:5432,db2:5433/books?passwordless=1&host=%zz", false},
+      {"postgresql:///books?host=/run/postgresql", false},
+  };
+  for (const auto& [uri, refused] : cases) {
+    try {
+      ServerJournal journal(uri);
+      EXPECT_FALSE(refused) << uri;
+    } catch (const JournalError& error) {
+      EXPECT_TRUE(refused) << uri << ": " << error.what();
+      EXPECT_EQ(std::string(error.what()).find("s3cret"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
