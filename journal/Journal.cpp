@@ -589,6 +589,9 @@ void Journal::RecordOnServer(const std::vector<Entry>& entries) {
       if (!answer->error.empty()) throw JournalError(answer->error);
       return;
     }
+    // Its socket is there but nobody answered: a courier that was killed, say. A new one takes
+    // its place for the next programs (or ends at once when the old one is only slow).
+    courier_->Start();
   }
   // The spool first, so that the server gets the calls in the order they were made.
   try {

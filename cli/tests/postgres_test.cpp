@@ -2,10 +2,13 @@
 // cluster and sets PGHOST, PGPORT, PGUSER, PGPASSWORD and PGVERSION for it.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -176,7 +179,8 @@ TEST_F(PostgresJournal, CommandsRecordThroughOneKeptConnection) {
   for (int i = 0; i < 100 && socket().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_FALSE(socket().empty()) << "no courier started";
+  const std::filesystem::path courier = socket();
+  ASSERT_FALSE(courier.empty()) << "no courier started";
 
   const auto sessions = [&] {
     const ProcessResult read =
@@ -207,7 +211,7 @@ TEST_F(PostgresJournal, CommandsRecordThroughOneKeptConnection) {
   EXPECT_EQ(after.err.find("journal:"), std::string::npos) << after.err;
   EXPECT_EQ(History({"--order", tag + "c0"}).size(), 1u);
 
-  std::filesystem::remove(socket());
+  std::filesystem::remove(courier);
   const auto kept = [&] {
     return Sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'paydesk'").out;
   };
@@ -215,6 +219,34 @@ TEST_F(PostgresJournal, CommandsRecordThroughOneKeptConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(kept(), "0\n") << "the courier outlived its socket";
+
+  // A socket left by a courier that was killed: the command records on its own connection, and
+  // a new courier takes the place.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, courier.c_str(), sizeof address.sun_path - 1);
+  const auto listening = [&address] {
+    const int line = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool answered =
+        ::connect(line, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(line);
+    return answered;
+  };
+  {
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+  }
+  ASSERT_FALSE(listening());
+  const ProcessResult orphan = Writer(tag + "d", 1, "")->Finish(std::chrono::seconds(60));
+  ASSERT_EQ(orphan.exitStatus, 0) << orphan.err;
+  EXPECT_EQ(orphan.err.find("journal:"), std::string::npos) << orphan.err;
+  EXPECT_EQ(History({"--order", tag + "d0"}).size(), 1u);
+  for (int i = 0; i < 100 && !listening(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(listening()) << "no new courier took the place";
+  std::filesystem::remove(courier);
 }
 
 TEST_F(PostgresJournal, ARecordSentTwiceIsStoredOnce) {
