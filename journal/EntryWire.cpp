@@ -35,7 +35,10 @@ class Reader {
   std::optional<std::int64_t> Optional() {
     const std::uint64_t present = Number();
     const auto value = static_cast<std::int64_t>(Number());
-    if (present > 1) throw JournalError("a batch of calls with a bad amount");
+    // An absent amount travels as 0: any one batch has one encoding.
+    if (present > 1 || (present == 0 && value != 0)) {
+      throw JournalError("a batch of calls with a bad amount");
+    }
     return present == 1 ? std::optional(value) : std::nullopt;
   }
   bool AtEnd() const { return bytes_.empty(); }

@@ -14,7 +14,8 @@ namespace paydesk::journal {
 std::string EncodeEntries(const std::vector<Entry>& entries);
 
 // The calls of EncodeEntries' bytes. Throws JournalError for bytes that are not such a batch
-// (cut short, too long, with bytes to spare), never reading past their end.
+// (cut short, too long, with bytes to spare), never reading past their end. Bytes it takes are
+// exactly what EncodeEntries makes of the calls it gives.
 std::vector<Entry> DecodeEntries(std::string_view bytes);
 
 }  // namespace paydesk::journal
