@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -34,6 +33,7 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
+using Clock = std::chrono::steady_clock;
 
 // A connection that must close with its request's body unread drains it this long (and no more
 // than a request's worth of bytes), so that the kernel does not reset the connection and lose
@@ -268,7 +268,10 @@ struct HttpsServer::Impl {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpsServer::Impl& server, tcp::socket socket, std::size_t loop)
-      : server_(server), stream_(std::move(socket), server.context), loop_(loop) {
+      : server_(server),
+        stream_(std::move(socket), server.context),
+        loop_(loop),
+        deadlineTimer_(stream_.get_executor()) {
     // The head, and a chunked body's trailer, must fit in it whole.
     buffer_.max_size(std::max(server.limits.maxHeadBytes, kReadSize));
   }
@@ -286,7 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Shed() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (!self->entry_) return;
-      beast::get_lowest_layer(self->stream_).close();
+      self->Close();
       self->LeaveHandshakeTurns();  // gone now, not when its turn would have come
     });
   }
@@ -295,12 +298,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // or past its deadline while it waited), and it is closed.
   bool BeginHandshake() {
     turn_.reset();
-    if (!Tcp().socket().is_open()) return false;
+    if (!Socket().is_open()) return false;
     if (std::chrono::steady_clock::now() >= handshakeDeadline_) {
-      Tcp().close();
+      Close();
       return false;
     }
-    Tcp().expires_at(handshakeDeadline_);
+    ExpiresAt(handshakeDeadline_);
     stream_.async_handshake(ssl::stream_base::server,
                             [self = shared_from_this()](const ErrorCode& error) {
                               if (!error) self->AwaitRequest();
@@ -319,7 +322,43 @@ class Session : public std::enable_shared_from_this<Session> {
   using Answer = http::response<http::string_body>;
 
   const HttpsLimits& Limits() const { return server_.limits; }
-  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+
+  // Closing the socket ends whatever waits on it, with an error.
+  void Close() {
+    ErrorCode ignored;
+    Socket().close(ignored);
+    deadline_ = Clock::time_point::max();
+  }
+
+  // The deadline of the phase that begins: the connection closes when it passes. One timer per
+  // connection, armed again only when a deadline comes nearer than the time it waits for (a
+  // later one is met by waiting again when it fires): arming a timer for each phase of each
+  // request cost a system call and an allocation every time.
+  void ExpiresAfter(std::chrono::milliseconds time) { ExpiresAt(Clock::now() + time); }
+  void ExpiresAt(Clock::time_point at) {
+    deadline_ = at;
+    if (!timerWaits_ || at < deadlineTimer_.expiry()) ArmTimer(at);
+  }
+  // While no phase runs (an answer that waits to be given).
+  void NoDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void ArmTimer(Clock::time_point at) {
+    timerWaits_ = true;
+    deadlineTimer_.expires_at(at);
+    deadlineTimer_.async_wait(
+        [weak = weak_from_this(), arming = ++armings_](const ErrorCode& error) {
+          const auto self = weak.lock();
+          if (!self || arming != self->armings_) return;  // gone, or armed again since
+          self->timerWaits_ = false;
+          if (error || self->deadline_ == Clock::time_point::max()) return;
+          if (Clock::now() < self->deadline_) {
+            self->ArmTimer(self->deadline_);
+          } else {
+            self->Close();
+          }
+        });
+  }
 
   // Enters or leaves the list of connections that may be shed.
   void Waiting(bool waits) {
@@ -362,7 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // A kept-alive connection waits for its next request's first bytes; the head's own deadline
     // starts with them.
-    Tcp().expires_after(Limits().idleTimeout);
+    ExpiresAfter(Limits().idleTimeout);
     stream_.async_read_some(buffer_.prepare(kReadSize),
                             [self = shared_from_this()](const ErrorCode& error, std::size_t count) {
                               self->buffer_.commit(count);
@@ -371,7 +410,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHead() {
-    Tcp().expires_after(served_ == 0 ? Staggered(Limits().deadline) : Limits().deadline);
+    ExpiresAfter(served_ == 0 ? Staggered(Limits().deadline) : Limits().deadline);
     Parse(Phase::Head);
   }
 
@@ -502,7 +541,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->eager(true);
     if (!parser_->is_done() && EqualFolded(request_.Header("Expect"), "100-continue")) {
       continue_.emplace(http::status::continue_, head.version());
-      Tcp().expires_after(Limits().deadline);
+      ExpiresAfter(Limits().deadline);
       http::async_write(stream_, *continue_,
                         [self = shared_from_this()](const ErrorCode& failure, std::size_t) {
                           if (!failure) self->ReadBody();
@@ -513,7 +552,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    Tcp().expires_after(Limits().deadline);
+    ExpiresAfter(Limits().deadline);
     if (parser_->is_done()) {
       OnBody({});
       return;
@@ -597,6 +636,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Write(HttpsAnswer answer) {
     if (answer.later) {
       auto later = std::move(answer.later);
+      NoDeadline();
       timer_.emplace(stream_.get_executor());
       timer_->expires_after(answer.wait);
       timer_->async_wait([self = shared_from_this(), later](const ErrorCode& error) {
@@ -605,7 +645,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (answer.drop) {
-      beast::get_lowest_layer(stream_).close();
+      Close();
       return;
     }
     ++served_;
@@ -621,7 +661,7 @@ class Session : public std::enable_shared_from_this<Session> {
     answer_->body() = std::move(answer.body);
     answer_->keep_alive(keepAlive_);
     answer_->prepare_payload();
-    Tcp().expires_after(Limits().deadline);
+    ExpiresAfter(Limits().deadline);
     http::async_write(stream_, *answer_,
                       [self = shared_from_this()](const ErrorCode& error, std::size_t) {
                         if (!error) self->AfterAnswer();
@@ -635,20 +675,20 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (bodyUnread_) {
       Linger();
     } else {
-      Tcp().expires_after(std::min<std::chrono::milliseconds>(Limits().deadline, kLingerTime));
+      ExpiresAfter(std::min<std::chrono::milliseconds>(Limits().deadline, kLingerTime));
       stream_.async_shutdown([self = shared_from_this()](const ErrorCode&) {});
     }
   }
 
   void Linger() {
     ErrorCode ignored;
-    Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    Tcp().expires_after(kLingerTime);
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    ExpiresAfter(kLingerTime);
     Drain();
   }
 
   void Drain() {
-    Tcp().async_read_some(
+    Socket().async_read_some(
         net::buffer(sink_), [self = shared_from_this()](const ErrorCode& error, std::size_t count) {
           self->drained_ += count;
           if (!error && self->drained_ < self->Limits().maxBodyBytes + self->Limits().maxHeadBytes)
@@ -657,8 +697,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpsServer::Impl& server_;
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::ssl_stream<tcp::socket> stream_;
   std::size_t loop_;  // the event loop the connection belongs to
+  net::steady_timer deadlineTimer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // none while no phase runs
+  bool timerWaits_ = false;
+  std::uint64_t armings_ = 0;  // tells the timer's latest wait from those it replaced
   std::chrono::steady_clock::time_point handshakeDeadline_;
   std::optional<std::list<std::shared_ptr<Session>>::iterator> turn_;  // waiting for its handshake
   beast::flat_buffer buffer_;
@@ -681,7 +725,7 @@ class Session : public std::enable_shared_from_this<Session> {
 void HttpsServer::Impl::Accept() {
   acceptingFor = nextLoop++ % loops.size();
   acceptor->async_accept(
-      net::make_strand(*loops[acceptingFor]),
+      loops[acceptingFor]->get_executor(),
       [this](const ErrorCode& error, tcp::socket socket) { OnAccept(error, std::move(socket)); });
 }
 
@@ -750,7 +794,7 @@ void HttpsServer::Impl::OnAccept(const ErrorCode& error, tcp::socket socket) {
     // error here (out of files among them) is met again by the next asynchronous accept.
     for (std::size_t taken = 1; taken < kAcceptBatch; ++taken) {
       const std::size_t loop = nextLoop % loops.size();
-      tcp::socket next(net::make_strand(*loops[loop]));
+      tcp::socket next(loops[loop]->get_executor());
       ErrorCode failed;
       acceptor->accept(next, failed);
       if (failed) break;
