@@ -167,6 +167,44 @@ HttpsAnswer PlainAnswer(int status, std::string text) {
   return answer;
 }
 
+void AppendFieldValue(std::string& bytes, std::string_view value) {
+  // A line break would end the field and begin another.
+  for (const char c : value) bytes += c == '\r' || c == '\n' ? ' ' : c;
+}
+
+// The answer as it goes on the wire, into `bytes` (emptied first; its capacity is reused): the
+// status line, Server, Content-Type, the answer's own fields, Connection when the version's
+// default does not hold, Content-Length, and the body. One buffer, so that one TLS record and
+// one send carry it, with none of a serializer's per-field allocations.
+void WriteAnswerBytes(const HttpsAnswer& answer, unsigned version, bool keepAlive,
+                      std::string& bytes) {
+  bytes.clear();
+  bytes.reserve(256 + answer.body.size());
+  bytes += "HTTP/";
+  bytes += static_cast<char>('0' + version / 10 % 10);
+  bytes += '.';
+  bytes += static_cast<char>('0' + version % 10);
+  bytes += ' ';
+  bytes += std::to_string(answer.status);
+  bytes += ' ';
+  bytes += http::obsolete_reason(static_cast<http::status>(answer.status));
+  bytes += "\r\nServer: paydesk-simulator\r\nContent-Type: ";
+  AppendFieldValue(bytes, answer.contentType);
+  bytes += "\r\n";
+  for (const auto& [name, value] : answer.headers) {
+    bytes += name;
+    bytes += ": ";
+    AppendFieldValue(bytes, value);
+    bytes += "\r\n";
+  }
+  if (version >= 11 && !keepAlive) bytes += "Connection: close\r\n";
+  if (version < 11 && keepAlive) bytes += "Connection: keep-alive\r\n";
+  bytes += "Content-Length: ";
+  bytes += std::to_string(answer.body.size());
+  bytes += "\r\n\r\n";
+  bytes += answer.body;
+}
+
 std::size_t DefaultConnectionCap() {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 100'000;
@@ -319,7 +357,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   using Parser = http::request_parser<http::string_body>;
-  using Answer = http::response<http::string_body>;
 
   const HttpsLimits& Limits() const { return server_.limits; }
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
@@ -654,22 +691,17 @@ class Session : public std::enable_shared_from_this<Session> {
     bodyUnread_ = !parser_ || !parser_->is_done();
     keepAlive_ =
         keepAlive_ && !answer.close && !bodyUnread_ && served_ < Limits().requestsPerConnection;
-    answer_.emplace(static_cast<http::status>(answer.status), version);
-    answer_->set(http::field::server, "paydesk-simulator");
-    answer_->set(http::field::content_type, answer.contentType);
-    for (const auto& [name, value] : answer.headers) answer_->set(name, value);
-    answer_->body() = std::move(answer.body);
-    answer_->keep_alive(keepAlive_);
-    answer_->prepare_payload();
+    WriteAnswerBytes(answer, version, keepAlive_, answerBytes_);
     ExpiresAfter(Limits().deadline);
-    http::async_write(stream_, *answer_,
-                      [self = shared_from_this()](const ErrorCode& error, std::size_t) {
-                        if (!error) self->AfterAnswer();
-                      });
+    net::async_write(stream_, net::buffer(answerBytes_),
+                     [self = shared_from_this()](const ErrorCode& error, std::size_t) {
+                       if (!error) self->AfterAnswer();
+                     });
   }
 
   void AfterAnswer() {
-    answer_.reset();
+    // The buffer is kept for the next answer, unless a large one (a bill) grew it.
+    if (answerBytes_.capacity() > kReadSize) std::string().swap(answerBytes_);
     if (keepAlive_) {
       AwaitRequest();
     } else if (bodyUnread_) {
@@ -710,7 +742,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpsRequest request_;
   const HttpsServer::Handler* handler_ = nullptr;
   std::optional<http::response<http::empty_body>> continue_;
-  std::optional<Answer> answer_;
+  std::string answerBytes_;  // the answer being written, head and body
   std::optional<net::steady_timer> timer_;
   std::optional<std::list<HttpsServer::Impl::Waiting>::iterator> entry_;
   std::size_t headBytes_ = 0;   // of this request's head, as sent
