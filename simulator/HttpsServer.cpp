@@ -531,12 +531,15 @@ class Session : public std::enable_shared_from_this<Session> {
       Refuse(400, "bad request: " + problem);
       return;
     }
-    request_ = HttpsRequest{};
-    request_.method = std::string(head.method_string());
-    request_.target = std::string(head.target());
+    // Filled anew, keeping the room its strings and its list of headers had.
+    request_.method.assign(head.method_string());
+    request_.target.assign(head.target());
     const auto question = request_.target.find('?');
-    request_.path = request_.target.substr(0, question);
-    if (question != std::string::npos) request_.query = request_.target.substr(question + 1);
+    request_.path.assign(request_.target, 0, question);
+    request_.query.clear();
+    if (question != std::string::npos) request_.query.assign(request_.target, question + 1);
+    request_.headers.clear();
+    request_.body.clear();
     for (const auto& field : head)
       request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request_.ssl = stream_.native_handle();
