@@ -276,7 +276,7 @@ struct HttpsServer::Impl {
   // One event loop per thread, each run by its own thread alone, as nginx's workers: no two
   // threads take turns at one queue of work, so none waits on a lock to get its next handler.
   // Connections are dealt to the loops in turn as they are accepted (on the first loop), and
-  // stay on theirs. What crosses loops is locked: the waiting list, the open count, Shed.
+  // stay on theirs. What crosses loops is locked: the waiting lists, the open count, Shed.
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
   std::size_t nextLoop = 0;      // the loop for the next connection; the first loop's alone
@@ -294,13 +294,22 @@ struct HttpsServer::Impl {
   std::vector<std::thread> threads;
 
   std::atomic<std::size_t> open{0};
-  // Connections waiting for a handshake or a request, the longest waiting first.
+  // Connections waiting for a handshake or a request, a list per loop (the longest waiting
+  // first) under a lock of its own: every request enters and leaves its loop's list, and one
+  // lock for all would have the loops' threads take turns at it. Shedding, which is rare, takes
+  // all the locks. Left entries are kept for the next, instead of one allocation per request.
   struct Waiting {
     std::weak_ptr<Session> session;
+    Clock::time_point since;
     bool shed = false;
   };
-  std::mutex waitingMutex;
-  std::list<Waiting> waiting;
+  struct WaitingList {
+    std::mutex mutex;
+    std::list<Waiting> entries;
+    std::list<Waiting> spare;
+  };
+  static constexpr std::size_t kSpareEntries = 256;
+  std::unique_ptr<WaitingList[]> waiting;  // one per loop, made by Listen
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -399,14 +408,27 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Enters or leaves the list of connections that may be shed.
   void Waiting(bool waits) {
-    std::lock_guard lock(server_.waitingMutex);
+    HttpsServer::Impl::WaitingList& list = server_.waiting[loop_];
+    std::lock_guard lock(list.mutex);
     if (entry_) {
-      server_.waiting.erase(*entry_);
+      // Not kept by its entry: a session made with make_shared keeps its memory while weak
+      // references to it last.
+      (*entry_)->session.reset();
+      if (list.spare.size() < HttpsServer::Impl::kSpareEntries) {
+        list.spare.splice(list.spare.end(), list.entries, *entry_);
+      } else {
+        list.entries.erase(*entry_);
+      }
       entry_.reset();
     }
     if (waits) {
-      entry_ = server_.waiting.insert(server_.waiting.end(),
-                                      HttpsServer::Impl::Waiting{weak_from_this(), false});
+      if (list.spare.empty()) list.spare.emplace_back();
+      const auto entry = list.spare.begin();
+      entry->session = weak_from_this();
+      entry->since = Clock::now();
+      entry->shed = false;
+      list.entries.splice(list.entries.end(), list.spare, entry);
+      entry_ = entry;
     }
   }
 
@@ -841,19 +863,31 @@ void HttpsServer::Impl::OnAccept(const ErrorCode& error, tcp::socket socket) {
 }
 
 bool HttpsServer::Impl::ShedOldest() {
+  // Released outside the locks: the last reference's destructor takes one.
+  std::vector<std::shared_ptr<Session>> passedOver;
   std::shared_ptr<Session> oldest;
   {
-    std::lock_guard lock(waitingMutex);
-    for (auto& entry : waiting) {
-      if (entry.shed) continue;
-      oldest = entry.session.lock();
-      if (oldest) {
-        entry.shed = true;
-        break;
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(loops.size());
+    for (std::size_t loop = 0; loop < loops.size(); ++loop) locks.emplace_back(waiting[loop].mutex);
+    Waiting* chosen = nullptr;
+    for (std::size_t loop = 0; loop < loops.size(); ++loop) {
+      for (auto& entry : waiting[loop].entries) {
+        if (entry.shed) continue;
+        std::shared_ptr<Session> session = entry.session.lock();
+        if (!session) continue;
+        if (chosen == nullptr || entry.since < chosen->since) {
+          if (oldest) passedOver.push_back(std::move(oldest));
+          oldest = std::move(session);
+          chosen = &entry;
+        } else {
+          passedOver.push_back(std::move(session));
+        }
+        break;  // the loop's longest waiting
       }
     }
+    if (chosen != nullptr) chosen->shed = true;
   }
-  // Released outside the lock: the last reference's destructor takes it.
   if (!oldest) return false;
   oldest->Shed();
   return true;
@@ -885,6 +919,7 @@ std::uint16_t HttpsServer::Listen(const std::string& address, std::uint16_t port
     impl.keepRunning.push_back(net::make_work_guard(*impl.loops.back()));
   }
   impl.handshakeTurns.resize(impl.loops.size());
+  impl.waiting = std::make_unique<Impl::WaitingList[]>(impl.loops.size());
   net::io_context& first = *impl.loops.front();
   ErrorCode error;
   auto ip = net::ip::make_address(address, error);
