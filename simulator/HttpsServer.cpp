@@ -34,6 +34,11 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 using Clock = std::chrono::steady_clock;
+// Sockets and timers bound by type to their loop's executor: no type-erased executor to copy and
+// call through for every operation.
+using Executor = net::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using Timer = net::steady_timer::rebind_executor<Executor>::other;
 
 // A connection that must close with its request's body unread drains it this long (and no more
 // than a request's worth of bytes), so that the kernel does not reset the connection and lose
@@ -240,9 +245,9 @@ struct HttpsServer::Impl {
   }
 
   void Accept();
-  void OnAccept(const ErrorCode& error, tcp::socket socket);
+  void OnAccept(const ErrorCode& error, Socket socket);
   // A session for the accepted connection, or its refusal when every connection is served.
-  void Admit(tcp::socket socket, std::size_t loop);
+  void Admit(Socket socket, std::size_t loop);
   // On the loop's thread: the session joins the loop's handshakes, begun a few each turn.
   void QueueHandshake(std::size_t loop, std::shared_ptr<Session> session);
   void RunHandshakes(std::size_t loop);
@@ -314,7 +319,7 @@ struct HttpsServer::Impl {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpsServer::Impl& server, tcp::socket socket, std::size_t loop)
+  Session(HttpsServer::Impl& server, Socket socket, std::size_t loop)
       : server_(server),
         stream_(std::move(socket), server.context),
         loop_(loop),
@@ -345,7 +350,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // or past its deadline while it waited), and it is closed.
   bool BeginHandshake() {
     turn_.reset();
-    if (!Socket().is_open()) return false;
+    if (!Tcp().is_open()) return false;
     if (std::chrono::steady_clock::now() >= handshakeDeadline_) {
       Close();
       return false;
@@ -368,12 +373,12 @@ class Session : public std::enable_shared_from_this<Session> {
   using Parser = http::request_parser<http::string_body>;
 
   const HttpsLimits& Limits() const { return server_.limits; }
-  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+  Socket& Tcp() { return beast::get_lowest_layer(stream_); }
 
   // Closing the socket ends whatever waits on it, with an error.
   void Close() {
     ErrorCode ignored;
-    Socket().close(ignored);
+    Tcp().close(ignored);
     deadline_ = Clock::time_point::max();
   }
 
@@ -739,13 +744,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Linger() {
     ErrorCode ignored;
-    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Tcp().shutdown(tcp::socket::shutdown_send, ignored);
     ExpiresAfter(kLingerTime);
     Drain();
   }
 
   void Drain() {
-    Socket().async_read_some(
+    Tcp().async_read_some(
         net::buffer(sink_), [self = shared_from_this()](const ErrorCode& error, std::size_t count) {
           self->drained_ += count;
           if (!error && self->drained_ < self->Limits().maxBodyBytes + self->Limits().maxHeadBytes)
@@ -754,9 +759,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpsServer::Impl& server_;
-  beast::ssl_stream<tcp::socket> stream_;
+  beast::ssl_stream<Socket> stream_;
   std::size_t loop_;  // the event loop the connection belongs to
-  net::steady_timer deadlineTimer_;
+  Timer deadlineTimer_;
   Clock::time_point deadline_ = Clock::time_point::max();  // none while no phase runs
   bool timerWaits_ = false;
   std::uint64_t armings_ = 0;  // tells the timer's latest wait from those it replaced
@@ -768,7 +773,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpsServer::Handler* handler_ = nullptr;
   std::optional<http::response<http::empty_body>> continue_;
   std::string answerBytes_;  // the answer being written, head and body
-  std::optional<net::steady_timer> timer_;
+  std::optional<Timer> timer_;
   std::optional<std::list<HttpsServer::Impl::Waiting>::iterator> entry_;
   std::size_t headBytes_ = 0;   // of this request's head, as sent
   std::size_t headFields_ = 0;  // in this request's head (a trailer adds to them)
@@ -783,10 +788,10 @@ void HttpsServer::Impl::Accept() {
   acceptingFor = nextLoop++ % loops.size();
   acceptor->async_accept(
       loops[acceptingFor]->get_executor(),
-      [this](const ErrorCode& error, tcp::socket socket) { OnAccept(error, std::move(socket)); });
+      [this](const ErrorCode& error, Socket socket) { OnAccept(error, std::move(socket)); });
 }
 
-void HttpsServer::Impl::Admit(tcp::socket socket, std::size_t loop) {
+void HttpsServer::Impl::Admit(Socket socket, std::size_t loop) {
   if (open.load() >= cap && !ShedOldest()) {
     ErrorCode ignored;
     socket.close(ignored);  // every connection is being served: this one is refused
@@ -833,7 +838,7 @@ void HttpsServer::Impl::RunHandshakes(std::size_t loop) {
   }
 }
 
-void HttpsServer::Impl::OnAccept(const ErrorCode& error, tcp::socket socket) {
+void HttpsServer::Impl::OnAccept(const ErrorCode& error, Socket socket) {
   if (error == net::error::operation_aborted) return;
   if (error == net::error::no_descriptors || error == net::error::no_buffer_space ||
       error.value() == ENFILE || error.value() == ENOMEM) {
@@ -851,7 +856,7 @@ void HttpsServer::Impl::OnAccept(const ErrorCode& error, tcp::socket socket) {
     // error here (out of files among them) is met again by the next asynchronous accept.
     for (std::size_t taken = 1; taken < kAcceptBatch; ++taken) {
       const std::size_t loop = nextLoop % loops.size();
-      tcp::socket next(loops[loop]->get_executor());
+      Socket next(loops[loop]->get_executor());
       ErrorCode failed;
       acceptor->accept(next, failed);
       if (failed) break;
