@@ -12,7 +12,8 @@
 // Every reply is a flat XML answer. A refusal is unsigned and says why; an accepted request
 // names a merchant and its appid, is signed by the holder of that merchant's key, came with the
 // merchant's certificate where one is needed, and is answered signed with that key. No order is
-// ever paid by coupon or refunded beyond its amount.
+// ever paid by coupon or refunded beyond its amount. Whatever the gateway's quick scan of plain
+// documents reads, expat reads to the same fields, and the gateway's reader agrees with expat.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "payclient/Signature.h"
 #include "simulator/GatewayService.h"
 #include "simulator/GatewaySimulator.h"
+#include "simulator/RequestReader.h"
 
 namespace paydesk::fuzz {
 namespace {
@@ -156,6 +158,13 @@ void CheckOrder(const GatewayService& service, std::string_view body) {
         "an order is refunded beyond what was paid");
 }
 
+void CheckReaders(std::string_view body) {
+  const auto expat = simulator::ReadRequestWithExpat(body);
+  if (const auto plain = simulator::ScanPlainRequest(body))
+    Check(plain == expat, "the quick scan reads a document otherwise than expat");
+  Check(simulator::ReadRequest(body) == expat, "the gateway reads a document otherwise than expat");
+}
+
 void RunSession(std::string_view input) {
   GatewayService service;
   service.AddMerchant(HiddenMerchant());
@@ -173,6 +182,8 @@ void RunSession(std::string_view input) {
     const bool signHere = (header & 8u) != 0;
     const ClientCertificateStatus certificate = Certificate((header >> 4) & 3u);
     const std::string body = signHere ? SignedBody(record) : std::string(record);
+    CheckReaders(record);
+    CheckReaders(body);
     const GatewayReply reply =
         service.Handle(operation, body, certificate, simulator::SignMode::Proper);
     CheckReply(reply, body, signHere, operation, certificate);

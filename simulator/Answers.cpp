@@ -52,7 +52,11 @@ bool IsIntegerField(std::string_view name) {
 std::string WriteAnswerXml(const Fields& fields) { return WriteXml("xml", fields); }
 
 std::string WriteXml(std::string_view root, const Fields& fields) {
+  // Room for every field in CDATA, so that the text is not moved as it grows.
+  std::size_t length = 2 * root.size() + 5;
+  for (const auto& [name, value] : fields) length += 2 * name.size() + value.size() + 17;
   std::string xml;
+  xml.reserve(length);
   xml.append("<").append(root).append(">");
   for (const auto& [name, value] : fields) {
     xml.append("<").append(name).append(">");

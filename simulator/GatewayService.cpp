@@ -187,10 +187,12 @@ GatewayReply GatewayService::Handle(const OperationInfo& operation, std::string_
     }
 
   const bool success = outcome.err_code.empty();
-  Fields answer = {{"return_code", "SUCCESS"},
-                   {"return_msg", "OK"},
-                   {"appid", merchant->appid},
-                   {"mch_id", mch_id}};
+  Fields answer;
+  answer.reserve(10 + outcome.fields.size());
+  answer.insert(answer.end(), {{"return_code", "SUCCESS"},
+                               {"return_msg", "OK"},
+                               {"appid", merchant->appid},
+                               {"mch_id", mch_id}});
   const bool placesOrder =
       operation.operation == Operation::MicroPay || operation.operation == Operation::UnifiedOrder;
   if (const auto device = FieldValue(fields, "device_info"); placesOrder && !device.empty())

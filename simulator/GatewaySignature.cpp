@@ -64,7 +64,10 @@ std::string GatewaySignString(SignedFields fields, std::string_view key) {
   // string_view compares as unsigned char: byte order.
   std::sort(fields.begin(), fields.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t length = 4 + key.size();
+  for (const auto& [name, value] : fields) length += name.size() + value.size() + 2;
   std::string text;
+  text.reserve(length);
   for (const auto& [name, value] : fields) {
     text.append(name);
     text += '=';

@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -34,6 +33,12 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
+using Clock = std::chrono::steady_clock;
+// Sockets and timers bound by type to their loop's executor: no type-erased executor to copy and
+// call through for every operation.
+using Executor = net::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using Timer = net::steady_timer::rebind_executor<Executor>::other;
 
 // A connection that must close with its request's body unread drains it this long (and no more
 // than a request's worth of bytes), so that the kernel does not reset the connection and lose
@@ -167,6 +172,44 @@ HttpsAnswer PlainAnswer(int status, std::string text) {
   return answer;
 }
 
+void AppendFieldValue(std::string& bytes, std::string_view value) {
+  // A line break would end the field and begin another.
+  for (const char c : value) bytes += c == '\r' || c == '\n' ? ' ' : c;
+}
+
+// The answer as it goes on the wire, into `bytes` (emptied first; its capacity is reused): the
+// status line, Server, Content-Type, the answer's own fields, Connection when the version's
+// default does not hold, Content-Length, and the body. One buffer, so that one TLS record and
+// one send carry it, with none of a serializer's per-field allocations.
+void WriteAnswerBytes(const HttpsAnswer& answer, unsigned version, bool keepAlive,
+                      std::string& bytes) {
+  bytes.clear();
+  bytes.reserve(256 + answer.body.size());
+  bytes += "HTTP/";
+  bytes += static_cast<char>('0' + version / 10 % 10);
+  bytes += '.';
+  bytes += static_cast<char>('0' + version % 10);
+  bytes += ' ';
+  bytes += std::to_string(answer.status);
+  bytes += ' ';
+  bytes += http::obsolete_reason(static_cast<http::status>(answer.status));
+  bytes += "\r\nServer: paydesk-simulator\r\nContent-Type: ";
+  AppendFieldValue(bytes, answer.contentType);
+  bytes += "\r\n";
+  for (const auto& [name, value] : answer.headers) {
+    bytes += name;
+    bytes += ": ";
+    AppendFieldValue(bytes, value);
+    bytes += "\r\n";
+  }
+  if (version >= 11 && !keepAlive) bytes += "Connection: close\r\n";
+  if (version < 11 && keepAlive) bytes += "Connection: keep-alive\r\n";
+  bytes += "Content-Length: ";
+  bytes += std::to_string(answer.body.size());
+  bytes += "\r\n\r\n";
+  bytes += answer.body;
+}
+
 std::size_t DefaultConnectionCap() {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 100'000;
@@ -202,9 +245,9 @@ struct HttpsServer::Impl {
   }
 
   void Accept();
-  void OnAccept(const ErrorCode& error, tcp::socket socket);
+  void OnAccept(const ErrorCode& error, Socket socket);
   // A session for the accepted connection, or its refusal when every connection is served.
-  void Admit(tcp::socket socket, std::size_t loop);
+  void Admit(Socket socket, std::size_t loop);
   // On the loop's thread: the session joins the loop's handshakes, begun a few each turn.
   void QueueHandshake(std::size_t loop, std::shared_ptr<Session> session);
   void RunHandshakes(std::size_t loop);
@@ -238,7 +281,7 @@ struct HttpsServer::Impl {
   // One event loop per thread, each run by its own thread alone, as nginx's workers: no two
   // threads take turns at one queue of work, so none waits on a lock to get its next handler.
   // Connections are dealt to the loops in turn as they are accepted (on the first loop), and
-  // stay on theirs. What crosses loops is locked: the waiting list, the open count, Shed.
+  // stay on theirs. What crosses loops is locked: the waiting lists, the open count, Shed.
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
   std::size_t nextLoop = 0;      // the loop for the next connection; the first loop's alone
@@ -256,19 +299,31 @@ struct HttpsServer::Impl {
   std::vector<std::thread> threads;
 
   std::atomic<std::size_t> open{0};
-  // Connections waiting for a handshake or a request, the longest waiting first.
+  // Connections waiting for a handshake or a request, a list per loop (the longest waiting
+  // first) under a lock of its own: every request enters and leaves its loop's list, and one
+  // lock for all would have the loops' threads take turns at it. Shedding, which is rare, takes
+  // all the locks. Left entries are kept for the next, instead of one allocation per request.
   struct Waiting {
     std::weak_ptr<Session> session;
+    Clock::time_point since;
     bool shed = false;
   };
-  std::mutex waitingMutex;
-  std::list<Waiting> waiting;
+  struct WaitingList {
+    std::mutex mutex;
+    std::list<Waiting> entries;
+    std::list<Waiting> spare;
+  };
+  static constexpr std::size_t kSpareEntries = 256;
+  std::unique_ptr<WaitingList[]> waiting;  // one per loop, made by Listen
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpsServer::Impl& server, tcp::socket socket, std::size_t loop)
-      : server_(server), stream_(std::move(socket), server.context), loop_(loop) {
+  Session(HttpsServer::Impl& server, Socket socket, std::size_t loop)
+      : server_(server),
+        stream_(std::move(socket), server.context),
+        loop_(loop),
+        deadlineTimer_(stream_.get_executor()) {
     // The head, and a chunked body's trailer, must fit in it whole.
     buffer_.max_size(std::max(server.limits.maxHeadBytes, kReadSize));
   }
@@ -286,7 +341,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Shed() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (!self->entry_) return;
-      beast::get_lowest_layer(self->stream_).close();
+      self->Close();
       self->LeaveHandshakeTurns();  // gone now, not when its turn would have come
     });
   }
@@ -295,12 +350,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // or past its deadline while it waited), and it is closed.
   bool BeginHandshake() {
     turn_.reset();
-    if (!Tcp().socket().is_open()) return false;
+    if (!Tcp().is_open()) return false;
     if (std::chrono::steady_clock::now() >= handshakeDeadline_) {
-      Tcp().close();
+      Close();
       return false;
     }
-    Tcp().expires_at(handshakeDeadline_);
+    ExpiresAt(handshakeDeadline_);
     stream_.async_handshake(ssl::stream_base::server,
                             [self = shared_from_this()](const ErrorCode& error) {
                               if (!error) self->AwaitRequest();
@@ -316,21 +371,69 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   using Parser = http::request_parser<http::string_body>;
-  using Answer = http::response<http::string_body>;
 
   const HttpsLimits& Limits() const { return server_.limits; }
-  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+  Socket& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  // Closing the socket ends whatever waits on it, with an error.
+  void Close() {
+    ErrorCode ignored;
+    Tcp().close(ignored);
+    deadline_ = Clock::time_point::max();
+  }
+
+  // The deadline of the phase that begins: the connection closes when it passes. One timer per
+  // connection, armed again only when a deadline comes nearer than the time it waits for (a
+  // later one is met by waiting again when it fires): arming a timer for each phase of each
+  // request cost a system call and an allocation every time.
+  void ExpiresAfter(std::chrono::milliseconds time) { ExpiresAt(Clock::now() + time); }
+  void ExpiresAt(Clock::time_point at) {
+    deadline_ = at;
+    if (!timerWaits_ || at < deadlineTimer_.expiry()) ArmTimer(at);
+  }
+  // While no phase runs (an answer that waits to be given).
+  void NoDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void ArmTimer(Clock::time_point at) {
+    timerWaits_ = true;
+    deadlineTimer_.expires_at(at);
+    deadlineTimer_.async_wait(
+        [weak = weak_from_this(), arming = ++armings_](const ErrorCode& error) {
+          const auto self = weak.lock();
+          if (!self || arming != self->armings_) return;  // gone, or armed again since
+          self->timerWaits_ = false;
+          if (error || self->deadline_ == Clock::time_point::max()) return;
+          if (Clock::now() < self->deadline_) {
+            self->ArmTimer(self->deadline_);
+          } else {
+            self->Close();
+          }
+        });
+  }
 
   // Enters or leaves the list of connections that may be shed.
   void Waiting(bool waits) {
-    std::lock_guard lock(server_.waitingMutex);
+    HttpsServer::Impl::WaitingList& list = server_.waiting[loop_];
+    std::lock_guard lock(list.mutex);
     if (entry_) {
-      server_.waiting.erase(*entry_);
+      // Not kept by its entry: a session made with make_shared keeps its memory while weak
+      // references to it last.
+      (*entry_)->session.reset();
+      if (list.spare.size() < HttpsServer::Impl::kSpareEntries) {
+        list.spare.splice(list.spare.end(), list.entries, *entry_);
+      } else {
+        list.entries.erase(*entry_);
+      }
       entry_.reset();
     }
     if (waits) {
-      entry_ = server_.waiting.insert(server_.waiting.end(),
-                                      HttpsServer::Impl::Waiting{weak_from_this(), false});
+      if (list.spare.empty()) list.spare.emplace_back();
+      const auto entry = list.spare.begin();
+      entry->session = weak_from_this();
+      entry->since = Clock::now();
+      entry->shed = false;
+      list.entries.splice(list.entries.end(), list.spare, entry);
+      entry_ = entry;
     }
   }
 
@@ -362,7 +465,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // A kept-alive connection waits for its next request's first bytes; the head's own deadline
     // starts with them.
-    Tcp().expires_after(Limits().idleTimeout);
+    ExpiresAfter(Limits().idleTimeout);
     stream_.async_read_some(buffer_.prepare(kReadSize),
                             [self = shared_from_this()](const ErrorCode& error, std::size_t count) {
                               self->buffer_.commit(count);
@@ -371,7 +474,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHead() {
-    Tcp().expires_after(served_ == 0 ? Staggered(Limits().deadline) : Limits().deadline);
+    ExpiresAfter(served_ == 0 ? Staggered(Limits().deadline) : Limits().deadline);
     Parse(Phase::Head);
   }
 
@@ -455,12 +558,15 @@ class Session : public std::enable_shared_from_this<Session> {
       Refuse(400, "bad request: " + problem);
       return;
     }
-    request_ = HttpsRequest{};
-    request_.method = std::string(head.method_string());
-    request_.target = std::string(head.target());
+    // Filled anew, keeping the room its strings and its list of headers had.
+    request_.method.assign(head.method_string());
+    request_.target.assign(head.target());
     const auto question = request_.target.find('?');
-    request_.path = request_.target.substr(0, question);
-    if (question != std::string::npos) request_.query = request_.target.substr(question + 1);
+    request_.path.assign(request_.target, 0, question);
+    request_.query.clear();
+    if (question != std::string::npos) request_.query.assign(request_.target, question + 1);
+    request_.headers.clear();
+    request_.body.clear();
     for (const auto& field : head)
       request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request_.ssl = stream_.native_handle();
@@ -502,7 +608,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->eager(true);
     if (!parser_->is_done() && EqualFolded(request_.Header("Expect"), "100-continue")) {
       continue_.emplace(http::status::continue_, head.version());
-      Tcp().expires_after(Limits().deadline);
+      ExpiresAfter(Limits().deadline);
       http::async_write(stream_, *continue_,
                         [self = shared_from_this()](const ErrorCode& failure, std::size_t) {
                           if (!failure) self->ReadBody();
@@ -513,7 +619,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    Tcp().expires_after(Limits().deadline);
+    ExpiresAfter(Limits().deadline);
     if (parser_->is_done()) {
       OnBody({});
       return;
@@ -597,6 +703,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Write(HttpsAnswer answer) {
     if (answer.later) {
       auto later = std::move(answer.later);
+      NoDeadline();
       timer_.emplace(stream_.get_executor());
       timer_->expires_after(answer.wait);
       timer_->async_wait([self = shared_from_this(), later](const ErrorCode& error) {
@@ -605,7 +712,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (answer.drop) {
-      beast::get_lowest_layer(stream_).close();
+      Close();
       return;
     }
     ++served_;
@@ -614,36 +721,31 @@ class Session : public std::enable_shared_from_this<Session> {
     bodyUnread_ = !parser_ || !parser_->is_done();
     keepAlive_ =
         keepAlive_ && !answer.close && !bodyUnread_ && served_ < Limits().requestsPerConnection;
-    answer_.emplace(static_cast<http::status>(answer.status), version);
-    answer_->set(http::field::server, "paydesk-simulator");
-    answer_->set(http::field::content_type, answer.contentType);
-    for (const auto& [name, value] : answer.headers) answer_->set(name, value);
-    answer_->body() = std::move(answer.body);
-    answer_->keep_alive(keepAlive_);
-    answer_->prepare_payload();
-    Tcp().expires_after(Limits().deadline);
-    http::async_write(stream_, *answer_,
-                      [self = shared_from_this()](const ErrorCode& error, std::size_t) {
-                        if (!error) self->AfterAnswer();
-                      });
+    WriteAnswerBytes(answer, version, keepAlive_, answerBytes_);
+    ExpiresAfter(Limits().deadline);
+    net::async_write(stream_, net::buffer(answerBytes_),
+                     [self = shared_from_this()](const ErrorCode& error, std::size_t) {
+                       if (!error) self->AfterAnswer();
+                     });
   }
 
   void AfterAnswer() {
-    answer_.reset();
+    // The buffer is kept for the next answer, unless a large one (a bill) grew it.
+    if (answerBytes_.capacity() > kReadSize) std::string().swap(answerBytes_);
     if (keepAlive_) {
       AwaitRequest();
     } else if (bodyUnread_) {
       Linger();
     } else {
-      Tcp().expires_after(std::min<std::chrono::milliseconds>(Limits().deadline, kLingerTime));
+      ExpiresAfter(std::min<std::chrono::milliseconds>(Limits().deadline, kLingerTime));
       stream_.async_shutdown([self = shared_from_this()](const ErrorCode&) {});
     }
   }
 
   void Linger() {
     ErrorCode ignored;
-    Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    Tcp().expires_after(kLingerTime);
+    Tcp().shutdown(tcp::socket::shutdown_send, ignored);
+    ExpiresAfter(kLingerTime);
     Drain();
   }
 
@@ -657,8 +759,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpsServer::Impl& server_;
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::ssl_stream<Socket> stream_;
   std::size_t loop_;  // the event loop the connection belongs to
+  Timer deadlineTimer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // none while no phase runs
+  bool timerWaits_ = false;
+  std::uint64_t armings_ = 0;  // tells the timer's latest wait from those it replaced
   std::chrono::steady_clock::time_point handshakeDeadline_;
   std::optional<std::list<std::shared_ptr<Session>>::iterator> turn_;  // waiting for its handshake
   beast::flat_buffer buffer_;
@@ -666,8 +772,8 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpsRequest request_;
   const HttpsServer::Handler* handler_ = nullptr;
   std::optional<http::response<http::empty_body>> continue_;
-  std::optional<Answer> answer_;
-  std::optional<net::steady_timer> timer_;
+  std::string answerBytes_;  // the answer being written, head and body
+  std::optional<Timer> timer_;
   std::optional<std::list<HttpsServer::Impl::Waiting>::iterator> entry_;
   std::size_t headBytes_ = 0;   // of this request's head, as sent
   std::size_t headFields_ = 0;  // in this request's head (a trailer adds to them)
@@ -681,11 +787,11 @@ class Session : public std::enable_shared_from_this<Session> {
 void HttpsServer::Impl::Accept() {
   acceptingFor = nextLoop++ % loops.size();
   acceptor->async_accept(
-      net::make_strand(*loops[acceptingFor]),
-      [this](const ErrorCode& error, tcp::socket socket) { OnAccept(error, std::move(socket)); });
+      loops[acceptingFor]->get_executor(),
+      [this](const ErrorCode& error, Socket socket) { OnAccept(error, std::move(socket)); });
 }
 
-void HttpsServer::Impl::Admit(tcp::socket socket, std::size_t loop) {
+void HttpsServer::Impl::Admit(Socket socket, std::size_t loop) {
   if (open.load() >= cap && !ShedOldest()) {
     ErrorCode ignored;
     socket.close(ignored);  // every connection is being served: this one is refused
@@ -732,7 +838,7 @@ void HttpsServer::Impl::RunHandshakes(std::size_t loop) {
   }
 }
 
-void HttpsServer::Impl::OnAccept(const ErrorCode& error, tcp::socket socket) {
+void HttpsServer::Impl::OnAccept(const ErrorCode& error, Socket socket) {
   if (error == net::error::operation_aborted) return;
   if (error == net::error::no_descriptors || error == net::error::no_buffer_space ||
       error.value() == ENFILE || error.value() == ENOMEM) {
@@ -750,7 +856,7 @@ void HttpsServer::Impl::OnAccept(const ErrorCode& error, tcp::socket socket) {
     // error here (out of files among them) is met again by the next asynchronous accept.
     for (std::size_t taken = 1; taken < kAcceptBatch; ++taken) {
       const std::size_t loop = nextLoop % loops.size();
-      tcp::socket next(net::make_strand(*loops[loop]));
+      Socket next(loops[loop]->get_executor());
       ErrorCode failed;
       acceptor->accept(next, failed);
       if (failed) break;
@@ -762,19 +868,31 @@ void HttpsServer::Impl::OnAccept(const ErrorCode& error, tcp::socket socket) {
 }
 
 bool HttpsServer::Impl::ShedOldest() {
+  // Released outside the locks: the last reference's destructor takes one.
+  std::vector<std::shared_ptr<Session>> passedOver;
   std::shared_ptr<Session> oldest;
   {
-    std::lock_guard lock(waitingMutex);
-    for (auto& entry : waiting) {
-      if (entry.shed) continue;
-      oldest = entry.session.lock();
-      if (oldest) {
-        entry.shed = true;
-        break;
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(loops.size());
+    for (std::size_t loop = 0; loop < loops.size(); ++loop) locks.emplace_back(waiting[loop].mutex);
+    Waiting* chosen = nullptr;
+    for (std::size_t loop = 0; loop < loops.size(); ++loop) {
+      for (auto& entry : waiting[loop].entries) {
+        if (entry.shed) continue;
+        std::shared_ptr<Session> session = entry.session.lock();
+        if (!session) continue;
+        if (chosen == nullptr || entry.since < chosen->since) {
+          if (oldest) passedOver.push_back(std::move(oldest));
+          oldest = std::move(session);
+          chosen = &entry;
+        } else {
+          passedOver.push_back(std::move(session));
+        }
+        break;  // the loop's longest waiting
       }
     }
+    if (chosen != nullptr) chosen->shed = true;
   }
-  // Released outside the lock: the last reference's destructor takes it.
   if (!oldest) return false;
   oldest->Shed();
   return true;
@@ -806,6 +924,7 @@ std::uint16_t HttpsServer::Listen(const std::string& address, std::uint16_t port
     impl.keepRunning.push_back(net::make_work_guard(*impl.loops.back()));
   }
   impl.handshakeTurns.resize(impl.loops.size());
+  impl.waiting = std::make_unique<Impl::WaitingList[]>(impl.loops.size());
   net::io_context& first = *impl.loops.front();
   ErrorCode error;
   auto ip = net::ip::make_address(address, error);

@@ -76,9 +76,136 @@ XML_Parser ParserForThisThread() {
   return parser.get();
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at `at` that encodes a character XML allows, or
+// 0. Beyond plain ASCII only characters from U+00A0 up count: the rest (C1 controls, surrogates,
+// U+FFFE and U+FFFF, overlong forms) are left to the full reader.
+std::size_t CharacterLength(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) -> unsigned char {
+    if (at + i >= text.size()) return 0;
+    return static_cast<unsigned char>(text[at + i]);
+  };
+  const unsigned char first = byte(0);
+  if (first >= 0x20 && first < 0x7F) return 1;
+  if (first == '\t' || first == '\n') return 1;
+  if (first >= 0xC2 && first <= 0xDF) {
+    if (!IsContinuation(byte(1))) return 0;
+    return first == 0xC2 && byte(1) < 0xA0 ? 0 : 2;
+  }
+  if (first >= 0xE0 && first <= 0xEF) {
+    if (!IsContinuation(byte(1)) || !IsContinuation(byte(2))) return 0;
+    if (first == 0xE0 && byte(1) < 0xA0) return 0;                      // overlong
+    if (first == 0xED && byte(1) >= 0xA0) return 0;                     // a surrogate
+    if (first == 0xEF && byte(1) == 0xBF && byte(2) >= 0xBE) return 0;  // U+FFFE, U+FFFF
+    return 3;
+  }
+  if (first >= 0xF0 && first <= 0xF4) {
+    if (!IsContinuation(byte(1)) || !IsContinuation(byte(2)) || !IsContinuation(byte(3))) return 0;
+    if (first == 0xF0 && byte(1) < 0x90) return 0;   // overlong
+    if (first == 0xF4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Reads a document as clients write it, without expat: `<xml>`, then `<name>text</name>` for each
+// field (the text plain or one CDATA section, blanks between fields), then `</xml>`. Whatever else
+// a document holds (a declaration, a reference, a comment, an attribute, a self-closing or nested
+// element, a CR, a character outside the plain ones, a name twice) is not read here: nullopt, and
+// expat reads it, so that both readers give the same fields for what this one reads.
+class PlainScan {
+ public:
+  explicit PlainScan(std::string_view text) : text_(text) {}
+
+  std::optional<RequestFields> Read() {
+    SkipBlanks();
+    if (!Take("<xml>")) return std::nullopt;
+    RequestFields fields;
+    for (;;) {
+      SkipBlanks();
+      if (Take("</xml>")) break;
+      const std::string_view name = OpenTag();
+      if (name.empty()) return std::nullopt;
+      std::string_view value;
+      if (Take("<![CDATA[")) {
+        const auto end = text_.find("]]>", at_);
+        if (end == std::string_view::npos || !AllCharacters(at_, end, false)) return std::nullopt;
+        value = text_.substr(at_, end - at_);
+        at_ = end + 3;
+      } else {
+        const auto end = text_.find('<', at_);
+        if (end == std::string_view::npos || !AllCharacters(at_, end, true)) return std::nullopt;
+        value = text_.substr(at_, end - at_);
+        at_ = end;
+      }
+      if (!Take("</") || !Take(name) || !Take(">")) return std::nullopt;
+      if (!value.empty() && !fields.emplace(name, value).second) return std::nullopt;
+    }
+    SkipBlanks();
+    if (at_ != text_.size()) return std::nullopt;
+    return fields;
+  }
+
+ private:
+  void SkipBlanks() {
+    while (at_ < text_.size() && IsBlank(text_[at_])) ++at_;
+  }
+
+  bool Take(std::string_view expected) {
+    if (text_.substr(at_, expected.size()) != expected) return false;
+    at_ += expected.size();
+    return true;
+  }
+
+  // `<name>`: the name, or empty when the tag is anything else.
+  std::string_view OpenTag() {
+    if (at_ + 1 >= text_.size() || text_[at_] != '<' || !IsNameStart(text_[at_ + 1])) return {};
+    std::size_t end = at_ + 2;
+    while (end < text_.size() && IsNameChar(text_[end])) ++end;
+    if (end >= text_.size() || text_[end] != '>') return {};
+    const std::string_view name = text_.substr(at_ + 1, end - at_ - 1);
+    at_ = end + 1;
+    return name;
+  }
+
+  // Whether [from, to) holds only plain characters; outside CDATA, '&' (a reference) and '>'
+  // (which may close "]]>") are not plain.
+  bool AllCharacters(std::size_t from, std::size_t to, bool outsideCdata) const {
+    while (from < to) {
+      const char c = text_[from];
+      if (outsideCdata && (c == '&' || c == '>')) return false;
+      const std::size_t length = CharacterLength(text_, from);
+      if (length == 0 || from + length > to) return false;
+      from += length;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
+std::optional<RequestFields> ScanPlainRequest(std::string_view body) {
+  return PlainScan(body).Read();
+}
+
 std::optional<RequestFields> ReadRequest(std::string_view body) {
+  if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  // Most requests are plain: expat's set-up and callbacks cost more than reading them.
+  if (auto plain = ScanPlainRequest(body)) return plain;
+  return ReadRequestWithExpat(body);
+}
+
+std::optional<RequestFields> ReadRequestWithExpat(std::string_view body) {
   if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
   XML_Parser const parser = ParserForThisThread();
   if (parser == nullptr) return std::nullopt;

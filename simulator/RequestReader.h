@@ -15,4 +15,10 @@ namespace paydesk::simulator {
 // The fields, or nullopt when the document breaks a rule above.
 std::optional<RequestFields> ReadRequest(std::string_view body);
 
+// The two readers ReadRequest joins, apart for the tests that hold them to each other. The quick
+// one reads only documents written the plain way (`<xml><name>text</name>...</xml>`, the text
+// plain or CDATA) and gives nullopt for anything else, which expat then reads in full.
+std::optional<RequestFields> ScanPlainRequest(std::string_view body);
+std::optional<RequestFields> ReadRequestWithExpat(std::string_view body);
+
 }  // namespace paydesk::simulator
