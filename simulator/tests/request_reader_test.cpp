@@ -121,9 +121,10 @@ TEST(RequestReader, QuickScanAgreesWithExpatOnRandomDocuments) {
         // Mostly plain pieces, so that many documents stay plain.
         value += chance(75) ? pick(kPlain) : pick(kText);
       }
-      if (chance(20)) value = "<![CDATA[" + value + "]]>";
-      document += (chance(10) ? "\n " : "") + ("<" + std::string(name) + ">") + value + "</" +
-                  std::string(name) + ">";
+      if (chance(20)) value = std::string("<![CDATA[").append(value).append("]]>");
+      if (chance(10)) document += "\n ";
+      document.append("<").append(name).append(">").append(value);
+      document.append("</").append(name).append(">");
     }
     document += "</xml>";
     if (chance(40)) {
