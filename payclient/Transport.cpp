@@ -379,8 +379,8 @@ TransportResult Exchange(const std::string& requestXml, const std::string& url,
   result.httpStatus = facts.httpStatus;
 
   if (facts.code == CURLE_OK && facts.httpStatus >= 200 && facts.httpStatus < 300) {
-    result.answer =
-        settings.keepAnswerBytes ? std::move(sink.bytes) : ReplaceInvalidUtf8(sink.bytes);
+    result.answer = settings.keepAnswerBytes ? std::move(sink.bytes)
+                                             : ReplaceInvalidUtf8(std::move(sink.bytes));
     return result;
   }
   result.failure = DescribeFailure(facts);

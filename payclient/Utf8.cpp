@@ -1,6 +1,9 @@
 #include "payclient/Utf8.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
 
 namespace paydesk {
 namespace {
@@ -40,17 +43,50 @@ std::size_t WellFormedLength(std::string_view bytes, std::size_t at, std::size_t
   return length;
 }
 
+// From `at`, the first byte that is not ASCII (or the end); eight bytes at a time, as an answer
+// is mostly ASCII and is checked on every call.
+std::size_t SkipAscii(std::string_view bytes, std::size_t at) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  while (at + 8 <= bytes.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    at += 8;
+  }
+  while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80) ++at;
+  return at;
+}
+
+// The first byte of the first ill-formed sequence, or the end.
+std::size_t FirstIllFormed(std::string_view bytes) {
+  std::size_t at = 0;
+  for (;;) {
+    at = SkipAscii(bytes, at);
+    if (at >= bytes.size()) return at;
+    std::size_t consumed = 0;
+    const std::size_t length = WellFormedLength(bytes, at, consumed);
+    if (length == 0) return at;
+    at += length;
+  }
+}
+
 }  // namespace
+
+std::string ReplaceInvalidUtf8(std::string&& bytes) {
+  if (FirstIllFormed(bytes) == bytes.size()) return std::move(bytes);
+  return ReplaceInvalidUtf8(std::string_view(bytes));
+}
 
 std::string ReplaceInvalidUtf8(std::string_view bytes) {
   std::string text;
-  text.reserve(bytes.size());
-  // Well-formed stretches are copied whole: an answer is checked on every call.
+  // Well-formed stretches are copied whole.
   std::size_t copied = 0;
-  std::size_t at = 0;
+  std::size_t at = FirstIllFormed(bytes);
+  if (at == bytes.size()) return std::string(bytes);
+  text.reserve(bytes.size());
   while (at < bytes.size()) {
     if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      ++at;
+      at = SkipAscii(bytes, at);
       continue;
     }
     std::size_t consumed = 0;

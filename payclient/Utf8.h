@@ -11,5 +11,7 @@ namespace paydesk {
 // (C0, C1, F5-FF), overlong forms, surrogates, code points above U+10FFFF and sequences cut
 // short. Well-formed text comes back unchanged.
 std::string ReplaceInvalidUtf8(std::string_view bytes);
+// The same, keeping the bytes' own buffer when they are well-formed.
+std::string ReplaceInvalidUtf8(std::string&& bytes);
 
 }  // namespace paydesk

@@ -32,9 +32,18 @@ TEST(Utf8, EachIllFormedSequenceBecomesOneQuestionMark) {
        "?\xE4\xB8\xAD"},  // cut short by the next character
       {"\xE4\xB8\xAD\xFE\xE6\x96\x87", "\xE4\xB8\xAD?\xE6\x96\x87"},
       {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},  // the last code points
+      // Long ASCII stretches, read eight bytes at a time, around the bytes that are not.
+      {"<xml><return_code>\xFF</return_code>", "<xml><return_code>?</return_code>"},
+      {"0123456789abcdef\xE4\xB8\xAD"
+       "01234567\x80",
+       "0123456789abcdef\xE4\xB8\xAD"
+       "01234567?"},
+      {"01234567\xC3", "01234567?"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReplaceInvalidUtf8(c.bytes), c.expected) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(ReplaceInvalidUtf8(std::string(c.bytes)), c.expected)
+        << ::testing::PrintToString(c.bytes);
   }
 }
 
