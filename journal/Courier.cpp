@@ -119,16 +119,20 @@ bool WaitFor(int descriptor, short events, Clock::time_point deadline) {
   }
 }
 
-bool SendAll(int descriptor, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    const ssize_t sent =
-        ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    } else if (sent < 0 && errno == EINTR) {
+// Moves `size` bytes by `step` (one send or receive that does not wait, given what is left),
+// waiting for `events` between steps; false at the deadline, on an error or when the other end
+// has closed.
+template <class Step>
+bool Transfer(int descriptor, std::size_t size, short events, Clock::time_point deadline,
+              Step step) {
+  while (size > 0) {
+    const ssize_t moved = step(size);
+    if (moved > 0) {
+      size -= static_cast<std::size_t>(moved);
+    } else if (moved < 0 && errno == EINTR) {
       continue;
-    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-               WaitFor(descriptor, POLLOUT, deadline)) {
+    } else if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+               WaitFor(descriptor, events, deadline)) {
       continue;
     } else {
       return false;
@@ -137,22 +141,21 @@ bool SendAll(int descriptor, std::string_view bytes, Clock::time_point deadline)
   return true;
 }
 
+bool SendAll(int descriptor, std::string_view bytes, Clock::time_point deadline) {
+  const char* next = bytes.data();
+  return Transfer(descriptor, bytes.size(), POLLOUT, deadline, [&](std::size_t left) {
+    const ssize_t sent = ::send(descriptor, next, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) next += sent;
+    return sent;
+  });
+}
+
 bool ReceiveAll(int descriptor, char* into, std::size_t size, Clock::time_point deadline) {
-  while (size > 0) {
-    const ssize_t got = ::recv(descriptor, into, size, MSG_DONTWAIT);
-    if (got > 0) {
-      into += got;
-      size -= static_cast<std::size_t>(got);
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-               WaitFor(descriptor, POLLIN, deadline)) {
-      continue;
-    } else {
-      return false;  // the other end closed, or failed
-    }
-  }
-  return true;
+  return Transfer(descriptor, size, POLLIN, deadline, [&](std::size_t left) {
+    const ssize_t got = ::recv(descriptor, into, left, MSG_DONTWAIT);
+    if (got > 0) into += got;
+    return got;
+  });
 }
 
 std::string Frame(std::string_view payload) {
