@@ -38,6 +38,8 @@ constexpr auto kRequestLimit = std::chrono::seconds(5);
 // The courier's own connection (3 s) and the batch's statement limit (5 s), with room to spare.
 constexpr auto kAnswerLimit = std::chrono::seconds(12);
 constexpr int kTick = 1000;  // ms between the idle courier's looks at its socket
+// Batches handed over within this of the server's failure came while it failed.
+constexpr auto kQueuedBehindFailure = std::chrono::milliseconds(100);
 
 // The settings that choose the server and the spool: two commands that differ in any of them
 // get couriers of their own. The password is left out: a courier serves its own user only, who
@@ -328,8 +330,9 @@ int RunCourier(const std::string& uri) {
       notices.clear();
       bool failed = false;
       try {
-        // As a command of its own would: a server away a moment ago is tried again.
-        journal.ForgetServerFailure();
+        // As a command of its own would, a server away a moment ago is tried again; but not by
+        // the commands that queued while it failed, which would each wait out its time limit.
+        journal.ForgetServerFailure(kQueuedBehindFailure);
         journal.RecordAll(DecodeEntries(*request));
       } catch (const JournalError& error) {
         failed = true;

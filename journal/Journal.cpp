@@ -448,8 +448,8 @@ void Journal::UseCourier(const std::filesystem::path& program) {
   if (server_) courier_ = std::make_unique<CourierLine>(server_->Uri(), program);
 }
 
-void Journal::ForgetServerFailure() {
-  if (server_) server_->ForgetFailure();
+void Journal::ForgetServerFailure(std::chrono::steady_clock::duration olderThan) {
+  if (server_) server_->ForgetFailure(olderThan);
 }
 
 std::vector<Entry> Journal::Completed(const std::vector<Entry>& entries) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -138,8 +139,9 @@ class Journal {
   // started from `program` when none runs. Connect then reaches the server only when there is
   // no courier yet, and a batch the courier does not take is recorded here, as without one.
   void UseCourier(const std::filesystem::path& program);
-  // The next write tries the server even if it failed a moment ago, as a new program would.
-  void ForgetServerFailure();
+  // The next write tries the server even if it failed a moment ago, as a new program would;
+  // unless the failure is younger than `olderThan`.
+  void ForgetServerFailure(std::chrono::steady_clock::duration olderThan = {});
 
   // Adds one call and returns its id. Throws JournalError (a full disk, say).
   std::int64_t Record(const Entry& entry);

@@ -211,10 +211,10 @@ void ServerJournal::Connect() {
 void ServerJournal::Drop() const { connection_.reset(); }
 
 PGconn& ServerJournal::Connection() const {
-  if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return *connection_;
   if (!failure_.empty() && std::chrono::steady_clock::now() - failedAt_ < kRetryAfter) {
     throw ServerUnavailable(failure_);
   }
+  if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return *connection_;
   Prepare();
   std::vector<const char*> keywords, values;
   for (std::size_t i = 0; i < keywords_.size(); ++i) {
@@ -304,9 +304,9 @@ void ServerJournal::Migrate(PGconn& connection) const {
   if (!Succeeded(Run(connection, "COMMIT"))) fail("cannot commit its migration");
 }
 
-void ServerJournal::ForgetFailure() {
+void ServerJournal::ForgetFailure(std::chrono::steady_clock::duration olderThan) {
   const std::lock_guard lock(mutex_);
-  failure_.clear();
+  if (std::chrono::steady_clock::now() - failedAt_ >= olderThan) failure_.clear();
 }
 
 void ServerJournal::RecordAll(const std::vector<Entry>& entries) {
@@ -400,7 +400,11 @@ void ServerJournal::WriteBatch(PGconn& connection, const std::vector<Entry>& ent
   // The failed transaction stays open until it is rolled back.
   if (!Succeeded(Run(connection, "ROLLBACK"))) throw away(FirstLine(PQerrorMessage(&connection)));
   if (state == "57014") {  // the time limit
-    throw ServerUnavailable("the journal's server " + uri_ + " is too slow to answer");
+    // Not asked again for a while, as a server that cannot be reached: the batches meanwhile go
+    // to the spool at once rather than each waiting out the limit.
+    failure_ = "the journal's server " + uri_ + " is too slow to answer";
+    failedAt_ = std::chrono::steady_clock::now();
+    throw ServerUnavailable(failure_);
   }
   throw JournalError("cannot write the journal's database " + uri_ + ": " + why);
 }

@@ -63,8 +63,9 @@ class ServerJournal {
   // holds already is stored once. Throws ServerUnavailable when the server cannot be reached,
   // JournalError when it refuses.
   void RecordAll(const std::vector<Entry>& entries);
-  // The next use tries to connect even within kRetryAfter of a failure.
-  void ForgetFailure();
+  // The next use tries the server even within kRetryAfter of a failure, unless the failure is
+  // younger than `olderThan`.
+  void ForgetFailure(std::chrono::steady_clock::duration olderThan = {});
 
   // Runs a query (with $1, $2... for its parameters) and gives each row as it arrives, so that
   // a day of any size takes the memory of one row. Throws JournalError.
@@ -76,8 +77,9 @@ class ServerJournal {
   std::string Option(std::string_view keyword) const;
 
  private:
-  // With mutex_ held. A connection that failed is not tried again for kRetryAfter: the calls
-  // meanwhile go to the spool at once, rather than each waiting for the server's time limit.
+  // With mutex_ held. A server that could not be reached, or was too slow, is not tried again
+  // for kRetryAfter: the calls meanwhile go to the spool at once, rather than each waiting for
+  // the server's time limit.
   PGconn& Connection() const;
   void Migrate(PGconn& connection) const;
   // The batch in one transaction on this connection (see RecordAll).

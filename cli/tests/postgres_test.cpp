@@ -249,6 +249,61 @@ TEST_F(PostgresJournal, CommandsRecordThroughOneKeptConnection) {
   std::filesystem::remove(courier);
 }
 
+// A server too slow for the batches' time limit: the commands that queued behind the one that
+// waited it out go to the spool at once, rather than each waiting out the limit in turn, and the
+// next command once it answers sends them.
+TEST_F(PostgresJournal, CommandsQueuedBehindASlowServerWaitInTheSpoolAtOnce) {
+  const std::string tag = "slow_" + std::to_string(::getpid()) + "_";
+  const ProcessResult first = Writer(tag + "a", 1, "")->Finish(std::chrono::seconds(60));
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  const std::filesystem::path folder = home_ / ".local" / "share" / "paydesk";
+  const auto courierStarted = [&] {
+    std::error_code absent;
+    for (const auto& file : std::filesystem::directory_iterator(folder, absent)) {
+      if (file.path().extension() == ".sock") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 100 && !courierStarted(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(courierStarted());
+
+  // A transaction holds the table for longer than the time limit (5 s) of a batch.
+  const std::unique_ptr<ChildProcess> holder = std::make_unique<ChildProcess>(
+      "/usr/bin/psql",
+      std::vector<std::string>{
+          "-Atqc", "BEGIN; LOCK TABLE calls IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(9); COMMIT;"},
+      WithServer());
+  const auto held = [&] {
+    return Sql("SELECT count(*) FROM pg_locks JOIN pg_class ON pg_class.oid = pg_locks.relation "
+               "WHERE relname = 'calls' AND mode = 'AccessExclusiveLock' AND granted")
+               .out == "1\n";
+  };
+  for (int i = 0; i < 100 && !held(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(held());
+  std::vector<std::unique_ptr<ChildProcess>> writers;
+  for (const char* name : {"b", "c", "d"}) writers.push_back(Writer(tag + name, 1, ""));
+  int tooSlow = 0;
+  for (const std::unique_ptr<ChildProcess>& writer : writers) {
+    const ProcessResult done = writer->Finish(std::chrono::seconds(60));
+    ASSERT_EQ(done.exitStatus, 0) << done.err;
+    EXPECT_NE(done.err.find("waits in"), std::string::npos) << done.err;
+    if (done.err.find("too slow") != std::string::npos) ++tooSlow;
+  }
+  EXPECT_EQ(tooSlow, 1) << "commands waited out the time limit one after another";
+  ASSERT_EQ(holder->Finish(std::chrono::seconds(60)).exitStatus, 0);
+
+  const ProcessResult next = Writer(tag + "e", 1, "")->Finish(std::chrono::seconds(60));
+  ASSERT_EQ(next.exitStatus, 0) << next.err;
+  EXPECT_NE(next.err.find("3 waiting calls sent"), std::string::npos) << next.err;
+  for (const std::string order : {"b0", "c0", "d0", "e0"}) {
+    EXPECT_EQ(History({"--order", tag + order}).size(), 1u) << order;
+  }
+}
+
 TEST_F(PostgresJournal, ARecordSentTwiceIsStoredOnce) {
   journal::Journal journal{std::filesystem::path(kPlace)};
   journal::Entry entry;
