@@ -1,7 +1,6 @@
 #include "journal/Courier.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +18,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "digest/MessageDigest_5.h"
 #include "journal/EntryWire.h"
 #include "posix/FileDescriptor.h"
 
@@ -62,19 +62,11 @@ std::string PlaceKey(const std::string& uri) {
   return key;
 }
 
+// 64 bits of the digest name the socket: two settings of one user do not meet by chance.
 std::string ShortDigest(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw JournalError("cannot name the journal's courier");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < 8 && i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return hex;
+  TMD5 digest;
+  digest.Update(text);
+  return digest.AsString().substr(0, 16);
 }
 
 // The user's own folder for the courier's socket, made when missing; nullopt when it is not

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -83,6 +85,16 @@ class PostgresJournal : public CliTest {
                                           WithServer());
   }
 
+  // The socket of the courier the commands started, beside their local journal; empty when none.
+  std::filesystem::path CourierSocket() const {
+    std::error_code absent;
+    for (const auto& file :
+         std::filesystem::directory_iterator(home_ / ".local" / "share" / "paydesk", absent)) {
+      if (file.path().extension() == ".sock") return file.path();
+    }
+    return {};
+  }
+
   nlohmann::json History(std::vector<std::string> extra) const {
     std::vector<std::string> arguments{"history", "--demo", "--json"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -92,6 +104,36 @@ class PostgresJournal : public CliTest {
     EXPECT_TRUE(calls.is_array()) << result.out << result.err;
     return calls;
   }
+};
+
+// Whether `holds` comes true within five seconds, asked every 50 ms.
+bool Eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 100 && !holds(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return holds();
+}
+
+// An environment variable set for a test's own process, and put back as it was.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* was = std::getenv(name)) before_ = was;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (before_) {
+      ::setenv(name_, before_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> before_;
 };
 
 std::string HostName() {
@@ -166,20 +208,10 @@ TEST_F(PostgresJournal, CountersRecordAtOnceNothingIsLostWhileTheServerIsAwayAnd
 // socket is taken away.
 TEST_F(PostgresJournal, CommandsRecordThroughOneKeptConnection) {
   const std::string tag = "courier_" + std::to_string(::getpid()) + "_";
-  const std::filesystem::path folder = home_ / ".local" / "share" / "paydesk";
-  const auto socket = [&] {
-    std::error_code absent;
-    for (const auto& file : std::filesystem::directory_iterator(folder, absent)) {
-      if (file.path().extension() == ".sock") return file.path();
-    }
-    return std::filesystem::path();
-  };
   const ProcessResult first = Writer(tag + "a", 1, "")->Finish(std::chrono::seconds(60));
   ASSERT_EQ(first.exitStatus, 0) << first.err;
-  for (int i = 0; i < 100 && socket().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const std::filesystem::path courier = socket();
+  Eventually([&] { return !CourierSocket().empty(); });
+  const std::filesystem::path courier = CourierSocket();
   ASSERT_FALSE(courier.empty()) << "no courier started";
 
   const auto sessions = [&] {
@@ -215,9 +247,7 @@ TEST_F(PostgresJournal, CommandsRecordThroughOneKeptConnection) {
   const auto kept = [&] {
     return Sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'paydesk'").out;
   };
-  for (int i = 0; i < 100 && kept() != "0\n"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  Eventually([&] { return kept() == "0\n"; });
   EXPECT_EQ(kept(), "0\n") << "the courier outlived its socket";
 
   // A socket left by a courier that was killed: the command records on its own connection, and
@@ -242,10 +272,7 @@ TEST_F(PostgresJournal, CommandsRecordThroughOneKeptConnection) {
   ASSERT_EQ(orphan.exitStatus, 0) << orphan.err;
   EXPECT_EQ(orphan.err.find("journal:"), std::string::npos) << orphan.err;
   EXPECT_EQ(History({"--order", tag + "d0"}).size(), 1u);
-  for (int i = 0; i < 100 && !listening(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(listening()) << "no new courier took the place";
+  EXPECT_TRUE(Eventually(listening)) << "no new courier took the place";
   std::filesystem::remove(courier);
 }
 
@@ -256,18 +283,7 @@ TEST_F(PostgresJournal, CommandsQueuedBehindASlowServerWaitInTheSpoolAtOnce) {
   const std::string tag = "slow_" + std::to_string(::getpid()) + "_";
   const ProcessResult first = Writer(tag + "a", 1, "")->Finish(std::chrono::seconds(60));
   ASSERT_EQ(first.exitStatus, 0) << first.err;
-  const std::filesystem::path folder = home_ / ".local" / "share" / "paydesk";
-  const auto courierStarted = [&] {
-    std::error_code absent;
-    for (const auto& file : std::filesystem::directory_iterator(folder, absent)) {
-      if (file.path().extension() == ".sock") return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 100 && !courierStarted(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(courierStarted());
+  ASSERT_TRUE(Eventually([&] { return !CourierSocket().empty(); }));
 
   // A transaction holds the table for longer than the time limit (5 s) of a batch.
   const std::unique_ptr<ChildProcess> holder = std::make_unique<ChildProcess>(
@@ -280,10 +296,7 @@ TEST_F(PostgresJournal, CommandsQueuedBehindASlowServerWaitInTheSpoolAtOnce) {
                "WHERE relname = 'calls' AND mode = 'AccessExclusiveLock' AND granted")
                .out == "1\n";
   };
-  for (int i = 0; i < 100 && !held(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(held());
+  ASSERT_TRUE(Eventually(held));
   std::vector<std::unique_ptr<ChildProcess>> writers;
   for (const char* name : {"b", "c", "d"}) writers.push_back(Writer(tag + name, 1, ""));
   int tooSlow = 0;
@@ -369,9 +382,7 @@ TEST_F(PostgresJournal, ABatchIsStoredWholeOrNotAtAllAndCountersAreReadBack) {
 // A server that cannot be reached is said by Connect, as the console's about page shows it; a
 // record made after that waits in the local spool rather than being lost.
 TEST_F(PostgresJournal, AServerAwayIsToldByConnectAndTheRecordWaitsInTheSpool) {
-  const std::string data = (home_ / "data").string();
-  const std::string before = Variable("XDG_DATA_HOME");
-  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const ScopedVariable data("XDG_DATA_HOME", (home_ / "data").string());
   {
     journal::Journal journal{std::filesystem::path("postgresql://shop@127.0.0.1:1/books")};
     std::vector<std::string> notices;
@@ -390,19 +401,12 @@ TEST_F(PostgresJournal, AServerAwayIsToldByConnectAndTheRecordWaitsInTheSpool) {
     journal::Journal spool{journal::Journal::DefaultPath()};
     EXPECT_EQ(spool.History({"wx_away", "away", "", {}, {}}).size(), 1u);
   }
-  if (before.empty()) {
-    ::unsetenv("XDG_DATA_HOME");
-  } else {
-    ::setenv("XDG_DATA_HOME", before.c_str(), 1);
-  }
 }
 
 // A connection made while the call ran, lost before its batch is sent: the batch waits in the
 // spool, and is sent once (and stored once) when the server is back.
 TEST_F(PostgresJournal, ABatchWhoseConnectionWasLostWaitsInTheSpoolAndIsSentOnce) {
-  const std::string data = (home_ / "data").string();
-  const std::string before = Variable("XDG_DATA_HOME");
-  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const ScopedVariable data("XDG_DATA_HOME", (home_ / "data").string());
   const std::string merchant = "lost_" + std::to_string(::getpid());
   {
     journal::Journal journal{std::filesystem::path(kPlace)};
@@ -427,11 +431,6 @@ TEST_F(PostgresJournal, ABatchWhoseConnectionWasLostWaitsInTheSpoolAndIsSentOnce
     EXPECT_TRUE(journal.SendSpooled());
     EXPECT_TRUE(journal.SendSpooled());  // nothing left to send
     EXPECT_EQ(journal.History({"wx_lost", merchant, "", {}, {}}).size(), 2u);
-  }
-  if (before.empty()) {
-    ::unsetenv("XDG_DATA_HOME");
-  } else {
-    ::setenv("XDG_DATA_HOME", before.c_str(), 1);
   }
 }
 
