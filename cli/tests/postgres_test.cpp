@@ -136,6 +136,19 @@ class ScopedVariable {
   std::optional<std::string> before_;
 };
 
+// An order query's record, as a command makes it, for the tests that write the journal directly.
+journal::Entry OrderQuery(const std::string& appid, const std::string& mch_id,
+                          const std::string& order, const std::string& outcome = "accepted") {
+  journal::Entry entry;
+  entry.appid = appid;
+  entry.mch_id = mch_id;
+  entry.gateway = "https://127.0.0.1:1";
+  entry.operation = "/pay/orderquery";
+  entry.out_trade_no = order;
+  entry.outcome = outcome;
+  return entry;
+}
+
 std::string HostName() {
   char name[256] = {};
   ::gethostname(name, sizeof name - 1);
@@ -319,13 +332,7 @@ TEST_F(PostgresJournal, CommandsQueuedBehindASlowServerWaitInTheSpoolAtOnce) {
 
 TEST_F(PostgresJournal, ARecordSentTwiceIsStoredOnce) {
   journal::Journal journal{std::filesystem::path(kPlace)};
-  journal::Entry entry;
-  entry.appid = "wx_twice";
-  entry.mch_id = "twice";
-  entry.gateway = "https://127.0.0.1:1";
-  entry.operation = "/pay/orderquery";
-  entry.out_trade_no = "twice";
-  entry.outcome = "accepted";
+  journal::Entry entry = OrderQuery("wx_twice", "twice", "twice");
   entry.record_id = journal::NewRecordId();
   journal.RecordAll({entry, entry});
   journal.Record(entry);
@@ -341,13 +348,7 @@ TEST_F(PostgresJournal, ABatchIsStoredWholeOrNotAtAllAndCountersAreReadBack) {
   journal.Connect();
   const auto call = [&](const std::string& counter, const std::string& order,
                         const std::string& outcome) {
-    journal::Entry entry;
-    entry.appid = "wx_batch";
-    entry.mch_id = merchant;
-    entry.gateway = "https://127.0.0.1:1";
-    entry.operation = "/pay/orderquery";
-    entry.out_trade_no = order;
-    entry.outcome = outcome;
+    journal::Entry entry = OrderQuery("wx_batch", merchant, order, outcome);
     entry.counter = counter;
     return entry;
   };
@@ -388,14 +389,7 @@ TEST_F(PostgresJournal, AServerAwayIsToldByConnectAndTheRecordWaitsInTheSpool) {
     std::vector<std::string> notices;
     journal.SetNotice([&notices](const std::string& line) { notices.push_back(line); });
     EXPECT_THROW(journal.Connect(), journal::ServerUnavailable);
-    journal::Entry entry;
-    entry.appid = "wx_away";
-    entry.mch_id = "away";
-    entry.gateway = "https://127.0.0.1:1";
-    entry.operation = "/pay/orderquery";
-    entry.out_trade_no = "away1";
-    entry.outcome = "accepted";
-    journal.Record(entry);
+    journal.Record(OrderQuery("wx_away", "away", "away1"));
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_NE(notices[0].find("waits in"), std::string::npos) << notices[0];
     journal::Journal spool{journal::Journal::DefaultPath()};
@@ -414,13 +408,7 @@ TEST_F(PostgresJournal, ABatchWhoseConnectionWasLostWaitsInTheSpoolAndIsSentOnce
     journal.SetNotice([&notices](const std::string& line) { notices.push_back(line); });
     journal.Connect();
     ASSERT_EQ(Cluster("stop").exitStatus, 0);
-    journal::Entry entry;
-    entry.appid = "wx_lost";
-    entry.mch_id = merchant;
-    entry.gateway = "https://127.0.0.1:1";
-    entry.operation = "/pay/orderquery";
-    entry.out_trade_no = "lost1";
-    entry.outcome = "accepted";
+    const journal::Entry entry = OrderQuery("wx_lost", merchant, "lost1");
     journal.RecordAll({entry, entry});  // one record id each, filled in when recorded
     ASSERT_EQ(Cluster("start").exitStatus, 0);
     ASSERT_FALSE(notices.empty());
