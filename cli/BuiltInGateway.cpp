@@ -40,6 +40,8 @@ bool SimulatorKeepsState() {
 BuiltInGateway::BuiltInGateway() {
   simulator::SimulatorOptions options;
   options.logRequests = false;  // its log would mix with the command's output
+  // One command's connections: one event loop serves them, and its thread is one fewer to start.
+  options.serverThreads = 1;
   if (SimulatorKeepsState()) {
     const std::filesystem::path folder = StateFolder();
     std::error_code error;

@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -470,14 +469,7 @@ bool NamesGatewayCommand(int argc, const char* const* argv) {
 
 std::jthread StartLoadingLibcurl(int argc, const char* const* argv) {
   if (!NamesGatewayCommand(argc, argv)) return {};
-  std::promise<void> running;
-  std::future<void> begun = running.get_future();
-  std::jthread loading([running = std::move(running)]() mutable {
-    running.set_value();
-    PreloadLibcurl();
-  });
-  begun.wait();
-  return loading;
+  return std::jthread([] { PreloadLibcurl(); });
 }
 
 int RunCli(int argc, char** argv) {

@@ -12,9 +12,9 @@ int RunCli(int argc, char** argv);
 // this starts loading them on a thread of their own, to be called before anything else. A word
 // that only looks like such a command costs a load that goes unused; the first transfer loads
 // them in any case. Threads started while they load wait for the load (glibc sets up a new
-// thread's storage under the loader's lock). It returns once the loading thread runs: a new
-// thread is queued on its creator's processor, and may wait there for milliseconds while the
-// creator is busy and the other processor idles.
+// thread's storage under the loader's lock). It does not wait for the loading thread to run: the
+// new thread goes to the idle processor, and a creator that slept until then took a millisecond
+// more to wake.
 std::jthread StartLoadingLibcurl(int argc, const char* const* argv);
 
 }  // namespace paydesk::cli

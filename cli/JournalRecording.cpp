@@ -19,6 +19,8 @@ std::string NotRecordedReadOnly(const std::string& where) {
   return "journal: not recorded: read-only (" + where + ")";
 }
 
+void TellNotRecorded(const std::string& why) { std::cerr << NotRecorded(why) << "\n"; }
+
 }  // namespace
 
 std::unique_ptr<journal::Journal> OpenJournalAt(const std::string& place,
@@ -44,10 +46,10 @@ OpeningJournal::OpeningJournal(const std::string& place, const std::string& coun
     : opened_(std::async(std::launch::async, [place, counter] {
         Opened opened;
         try {
-          opened.journal = OpenJournalAt(place, counter, journal::Journal::Closing::KeepLog);
-          if (opened.journal->ReadOnly()) {
-            opened.problem = NotRecordedReadOnly(opened.journal->Path().string());
-            opened.journal.reset();
+          std::unique_ptr<journal::Journal> journal =
+              OpenJournalAt(place, counter, journal::Journal::Closing::KeepLog);
+          if (journal->ReadOnly()) {
+            opened.problem = NotRecordedReadOnly(journal->Path().string());
             return opened;
           }
           // The command records a call or two and ends: the user's courier keeps the server's
@@ -55,13 +57,17 @@ OpeningJournal::OpeningJournal(const std::string& place, const std::string& coun
           std::error_code unknown;
           const std::filesystem::path self =
               std::filesystem::read_symlink("/proc/self/exe", unknown);
-          if (!unknown) opened.journal->UseCourier(self);
+          if (!unknown) journal->UseCourier(self);
           // A server's connection is made while the call runs, not after it. One that fails is
           // said by the record, which then goes to the spool at once.
           try {
-            opened.journal->Connect();
+            journal->Connect();
           } catch (const journal::JournalError&) {
           }
+          // Written on a thread of its own, so that no call waits for the disk; the last call
+          // is written when the client goes, before the command ends.
+          opened.recorder =
+              std::make_unique<journal::Recorder>(std::move(journal), &TellNotRecorded);
         } catch (const journal::ReadOnlyJournal& error) {
           opened.problem = NotRecordedReadOnly(error.what());
         } catch (const journal::JournalError& error) {
@@ -76,8 +82,6 @@ OpeningJournal::~OpeningJournal() {
 
 namespace {
 
-void TellNotRecorded(const std::string& why) { std::cerr << NotRecorded(why) << "\n"; }
-
 // The journal's side of a client: the journal is first wanted when a call is over, so that its
 // opening goes on during the call.
 class Recording {
@@ -87,13 +91,11 @@ class Recording {
   void Add(const CallEvent& event) {
     if (opened_.valid()) {
       OpeningJournal::Opened opened = opened_.get();
-      if (!opened.journal) {
+      if (!opened.recorder) {
         std::cerr << opened.problem << "\n";
         return;
       }
-      // Written on a thread of its own, so that no call waits for the disk; the last call is
-      // written when the client goes, before the command ends.
-      recorder_ = std::make_unique<journal::Recorder>(std::move(opened.journal), &TellNotRecorded);
+      recorder_ = std::move(opened.recorder);
     }
     if (recorder_) recorder_->Add(event);
   }

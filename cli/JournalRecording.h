@@ -6,6 +6,7 @@
 #include <string>
 
 #include "journal/Journal.h"
+#include "journal/Recorder.h"
 #include "payclient/WeChatPay.h"
 
 namespace paydesk::cli {
@@ -29,8 +30,10 @@ class OpeningJournal {
   void RecordCallsOf(TWeChatPay& client);
 
   struct Opened {
-    std::unique_ptr<journal::Journal> journal;  // null when it cannot be opened
-    std::string problem;                        // the line to print when it is null
+    // Its writer's thread is started by the opening thread too, during the call rather than
+    // after it. Null when the journal cannot be opened.
+    std::unique_ptr<journal::Recorder> recorder;
+    std::string problem;  // the line to print when it is null
   };
 
  private:

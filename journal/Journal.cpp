@@ -471,8 +471,7 @@ std::int64_t Journal::Record(const Entry& entry) {
   return Insert(one.front());
 }
 
-std::int64_t Journal::Insert(const Entry& entry) {
-  const std::lock_guard lock(insertMutex_);
+Statement& Journal::InsertStatement() {
   if (!insert_) {
     insert_ = std::make_unique<Statement>(
         database_,
@@ -481,7 +480,12 @@ std::int64_t Journal::Insert(const Entry& entry) {
         "message, request, response, counter, record_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
         "?, ?, ?, ?, ?, ?, ?, ?)");
   }
-  Statement& insert = *insert_;
+  return *insert_;
+}
+
+std::int64_t Journal::Insert(const Entry& entry) {
+  const std::lock_guard lock(insertMutex_);
+  Statement& insert = InsertStatement();
   insert.Reset();
   int column = 0;
   insert.Bind(++column, entry.timeMs);
@@ -569,7 +573,13 @@ bool Journal::SendSpooled() {
 }
 
 void Journal::Connect() {
-  if (!server_) return;
+  if (!server_) {
+    if (!readOnly_) {
+      const std::lock_guard lock(insertMutex_);
+      InsertStatement();
+    }
+    return;
+  }
   if (courier_) {
     if (courier_->Present()) return;
     courier_->Start();  // for the programs after this one, which connects on its own

@@ -130,7 +130,8 @@ class Journal {
   // Reaches the server now (its connection and schema check) and opens the spool when there is
   // one, so that the first record or read does not wait for them: a program calls it while its
   // call runs. Throws ServerUnavailable (see journal/Postgres.h) when the server does not answer,
-  // JournalError when it refuses. A SQLite journal is ready once opened.
+  // JournalError when it refuses. A SQLite journal makes ready the statement that records a
+  // call.
   void Connect();
   // Read, never written: Record and RecordAll throw ReadOnlyJournal.
   bool ReadOnly() const { return readOnly_; }
@@ -187,6 +188,8 @@ class Journal {
   // SQLite: the entries in one transaction, marked to be sent to the server when `unsent`.
   void WriteLocally(const std::vector<Entry>& entries, bool unsent);
   std::int64_t Insert(const Entry& entry);
+  // The statement that records a call, made at its first use; with insertMutex_ held.
+  Statement& InsertStatement();
   // The server's journal: the spool first, then the entries; spooled when it is away.
   void RecordOnServer(const std::vector<Entry>& entries);
   Journal& Spool();

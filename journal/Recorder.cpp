@@ -1,5 +1,6 @@
 #include "journal/Recorder.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <vector>
@@ -21,8 +22,12 @@ Recorder::~Recorder() {
     stopping_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  // The writer ends at the pace of the thread that waits for it, not at the lowest priority it
+  // writes at (see Run): left there, it waited a millisecond for a processor to end.
+  const sched_param none{};
+  ::pthread_setschedparam(thread_.native_handle(), SCHED_OTHER, &none);
   WriteQueued();  // what is left, on this thread: see Run
+  thread_.join();
 }
 
 void Recorder::Add(const CallEvent& event) {
