@@ -1,7 +1,5 @@
 #include "cli/JournalRecording.h"
 
-#include <sched.h>
-
 #include <iostream>
 #include <memory>
 
@@ -46,11 +44,9 @@ std::unique_ptr<journal::Journal> OpenJournalToRead(const std::string& place,
 
 OpeningJournal::OpeningJournal(const std::string& place, const std::string& counter)
     : opened_(std::async(std::launch::async, [place, counter] {
-        // The opening takes only time that the call does not want: at normal priority it held a
-        // processor that the call's two sides, waking in turn, then waited for, and the call
-        // took 1.8 ms longer. Should the kernel refuse the policy, it opens as it is.
-        const sched_param none{};
-        ::sched_setscheduler(0, SCHED_IDLE, &none);
+        // At normal priority the opening held a processor that the call's two sides, waking in
+        // turn, then waited for: the call took 1.8 ms longer.
+        journal::TakeOnlyIdleTime();
         Opened opened;
         try {
           std::unique_ptr<journal::Journal> journal =

@@ -49,6 +49,11 @@ void Recorder::Add(const CallEvent& event) {
   if (wake) wake_.notify_one();
 }
 
+void TakeOnlyIdleTime() {
+  const sched_param none{};
+  ::sched_setscheduler(0, SCHED_IDLE, &none);
+}
+
 void Recorder::Flush() { WriteQueued(); }
 
 bool Recorder::Urgent() const {
@@ -56,13 +61,9 @@ bool Recorder::Urgent() const {
 }
 
 void Recorder::Run() {
-  // The writer only takes time that no other thread wants: a thread that wakes takes the
-  // processor from it at once, so that recording does not slow the calls down. A thread that
-  // waits for the writing (Flush, the destructor) writes what is queued itself, so that it never
-  // waits on a writer that a busy machine leaves without time. Should the kernel refuse the
-  // policy, the writer runs as it is.
-  const sched_param none{};
-  ::sched_setscheduler(0, SCHED_IDLE, &none);
+  // A thread that waits for the writing (Flush, the destructor) writes what is queued itself, so
+  // that it never waits on a writer that a busy machine leaves without time.
+  TakeOnlyIdleTime();
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

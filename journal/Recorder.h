@@ -69,4 +69,9 @@ class Recorder {
   std::thread thread_;  // last: it starts once the rest is ready
 };
 
+// Leaves the calling thread only the processor time that no other thread wants: a thread that
+// wakes takes the processor from it at once, so that the journal's work beside the calls does not
+// slow them down. Should the kernel refuse the policy, the thread runs as it is.
+void TakeOnlyIdleTime();
+
 }  // namespace paydesk::journal
